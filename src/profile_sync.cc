@@ -1,0 +1,35 @@
+#include "profile_sync.h"
+
+// g_return_val_if_fail names the function by G_STRFUNC, which in C++ is the
+// whole signature; this reports the plain name, as callers of a C API expect.
+#define return_val_if_fail(expr, val)                           \
+  G_STMT_START {                                                \
+    if (G_UNLIKELY(!(expr))) {                                  \
+      g_return_if_fail_warning(nullptr, __func__, #expr);       \
+      return (val);                                             \
+    }                                                           \
+  }                                                             \
+  G_STMT_END
+
+gboolean sync_profiles(const gchar *in_file, const gchar *out_file,
+                       GError **error) {
+  return_val_if_fail(in_file != NULL, FALSE);
+  return_val_if_fail(out_file != NULL, FALSE);
+
+  // Declared before the key file, so the key file is released first.
+  g_autofree gchar *data = nullptr;
+  g_autoptr(GKeyFile) key_file = g_key_file_new();
+
+  if (!g_key_file_load_from_file(key_file, in_file, G_KEY_FILE_NONE, error))
+    return FALSE;
+
+  data = g_key_file_to_data(key_file, nullptr, nullptr);
+
+  // CONSISTENT: temporary file and rename, so readers never see a torn file;
+  // DURABLE: flushed to disk before returning, even when out_file is new.
+  const auto flags = static_cast<GFileSetContentsFlags>(
+      G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE);
+  return g_file_set_contents_full(out_file, data, -1, flags, 0640, error)
+             ? TRUE
+             : FALSE;
+}

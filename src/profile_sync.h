@@ -1,0 +1,18 @@
+#ifndef SYNC_TAVREL_CONF_PROFILE_SYNC_H_
+#define SYNC_TAVREL_CONF_PROFILE_SYNC_H_
+
+#include <glib.h>
+
+// The profile configuration that the tool re-serialises; fixed at build time.
+inline constexpr char PROFILES_CONF_PATH[] = "/etc/tavrel-service/tavrels.conf";
+
+// Loads the key file in_file (no flags, so comments and other languages'
+// translations are dropped) and replaces out_file with GLib's serialisation of
+// it: a temporary file beside it, flushed to disk, then one rename, mode 0640.
+// Returns TRUE on success. On failure returns FALSE and sets error, and
+// out_file is left as it was; a NULL path is instead reported as a critical
+// message and leaves error untouched. Logs nothing else.
+gboolean sync_profiles(const gchar *in_file, const gchar *out_file,
+                       GError **error);
+
+#endif  // SYNC_TAVREL_CONF_PROFILE_SYNC_H_

@@ -1,0 +1,298 @@
+#include "profile_sync.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "glib_log_capture.h"
+
+namespace {
+
+std::string data_path(const std::string &name) {
+  return std::string(TEST_DATA_DIR) + "/" + name;
+}
+
+std::string read_file(const std::string &path) {
+  gchar *contents = nullptr;
+  gsize length = 0;
+  GError *error = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return {};
+  }
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}
+
+void write_file(const std::string &path, const std::string &text,
+                mode_t mode) {
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr));
+  ASSERT_EQ(0, chmod(path.c_str(), mode));
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+  std::vector<std::string> names;
+  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+    while (const gchar *name = g_dir_read_name(d))
+      names.push_back(name);
+    g_dir_close(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The six random characters of a temporary name vary from run to run.
+std::string normalise_temp_names(const std::string &text) {
+  static const std::regex temp_suffix(R"(\.[A-Za-z0-9]{6}”)");
+  return std::regex_replace(text, temp_suffix, ".XXXXXX”");
+}
+
+std::string glib_serialisation(const std::string &path) {
+  GKeyFile *key_file = g_key_file_new();
+  std::string text;
+  if (g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_NONE,
+                                nullptr)) {
+    gchar *data = g_key_file_to_data(key_file, nullptr, nullptr);
+    text = data;
+    g_free(data);
+  }
+  g_key_file_free(key_file);
+  return text;
+}
+
+class ProfileSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gchar *dir = g_dir_make_tmp("profile-sync-XXXXXX", nullptr);
+    ASSERT_NE(nullptr, dir);
+    dir_ = dir;
+    g_free(dir);
+  }
+
+  void TearDown() override {
+    nftw(
+        dir_.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) {
+          return remove(path);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+TEST_F(ProfileSyncTest, NullPathIsReportedAsCriticalAndTouchesNothing) {
+  const struct {
+    const char *in;
+    const char *out;
+    const char *report;
+  } cases[] = {
+      {nullptr, "out.conf", "sync_profiles: assertion 'in_file != NULL' failed"},
+      {"in.conf", nullptr, "sync_profiles: assertion 'out_file != NULL' failed"},
+      {nullptr, nullptr, "sync_profiles: assertion 'in_file != NULL' failed"},
+  };
+  write_file(path("in.conf"), "[g]\nk=v\n", 0644);
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.report);
+    std::string in = c.in ? path(c.in) : "";
+    std::string out = c.out ? path(c.out) : "";
+    GError *error = nullptr;
+    GlibLogCapture capture;
+
+    gboolean result = sync_profiles(c.in ? in.c_str() : nullptr,
+                                    c.out ? out.c_str() : nullptr, &error);
+
+    EXPECT_EQ(FALSE, result);
+    EXPECT_EQ(nullptr, error);
+    EXPECT_EQ((std::vector<LoggedMessage>{
+                  {"", G_LOG_LEVEL_CRITICAL, c.report}}),
+              capture.messages());
+    EXPECT_EQ(std::vector<std::string>{"in.conf"}, list_dir(dir_));
+  }
+}
+
+TEST_F(ProfileSyncTest, FailedLoadLeavesTargetAsItWas) {
+  ASSERT_EQ(0, mkdir(path("folder").c_str(), 0755));
+  const struct {
+    std::string in;
+    GQuark domain;
+    int code;
+    std::string message;
+  } cases[] = {
+      {path("absent.conf"), G_FILE_ERROR, G_FILE_ERROR_NOENT,
+       "No such file or directory"},
+      {path("folder"), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+       "Not a regular file"},
+      {data_path("malformed.conf"), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+       "Key file contains line “this line is not a key file line” which is "
+       "not a key-value pair, group, or comment"},
+  };
+
+  for (const auto &c : cases) {
+    for (bool target_exists : {false, true}) {
+      SCOPED_TRACE(c.in + (target_exists ? ", target exists" : ""));
+      std::string out = path("out.conf");
+      if (target_exists)
+        write_file(out, "old bytes\n", 0604);
+      GError *error = nullptr;
+
+      EXPECT_EQ(FALSE, sync_profiles(c.in.c_str(), out.c_str(), &error));
+
+      ASSERT_NE(nullptr, error);
+      EXPECT_EQ(c.domain, error->domain);
+      EXPECT_EQ(c.code, error->code);
+      EXPECT_EQ(c.message, error->message);
+      g_clear_error(&error);
+      if (target_exists) {
+        EXPECT_EQ("old bytes\n", read_file(out));
+        EXPECT_EQ(0604u, mode_of(out));
+        EXPECT_EQ((std::vector<std::string>{"folder", "out.conf"}),
+                  list_dir(dir_));
+        unlink(out.c_str());
+      } else {
+        EXPECT_EQ(std::vector<std::string>{"folder"}, list_dir(dir_));
+      }
+    }
+  }
+}
+
+// Root ignores permission bits, so these are failures that hold for root too.
+TEST_F(ProfileSyncTest, FailedWriteLeavesNothingBehind) {
+  write_file(path("plain"), "a file\n", 0644);
+  ASSERT_EQ(0, mkdir(path("folder").c_str(), 0755));
+  const std::vector<std::string> before = list_dir(dir_);
+  const struct {
+    std::string out;
+    int code;
+    std::string message;
+  } cases[] = {
+      {path("absent/out.conf"), G_FILE_ERROR_NOENT,
+       "Failed to create file “" + path("absent/out.conf") +
+           ".XXXXXX”: No such file or directory"},
+      {path("plain/out.conf"), G_FILE_ERROR_NOTDIR,
+       "Failed to create file “" + path("plain/out.conf") +
+           ".XXXXXX”: Not a directory"},
+      {path("folder"), G_FILE_ERROR_ISDIR,
+       "Failed to rename file “" + path("folder") + ".XXXXXX” to “" +
+           path("folder") + "”: g_rename() failed: Is a directory"},
+      // An empty path names no file; its temporary file would land in the
+      // working directory, so that is the test's folder here.
+      {"", G_FILE_ERROR_NOENT,
+       "Failed to rename file “.XXXXXX” to “”: g_rename() failed: No such "
+       "file or directory"},
+  };
+  gchar *cwd = g_get_current_dir();
+  ASSERT_EQ(0, chdir(dir_.c_str()));
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE("out_file \"" + c.out + "\"");
+    GError *error = nullptr;
+
+    EXPECT_EQ(FALSE, sync_profiles(data_path("basic.conf").c_str(),
+                                   c.out.c_str(), &error));
+
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(G_FILE_ERROR, error->domain);
+    EXPECT_EQ(c.code, error->code);
+    EXPECT_EQ(c.message, normalise_temp_names(error->message));
+    g_clear_error(&error);
+    EXPECT_EQ(before, list_dir(dir_));
+    EXPECT_EQ("a file\n", read_file(path("plain")));
+  }
+
+  EXPECT_EQ(0, chdir(cwd));
+  g_free(cwd);
+}
+
+TEST_F(ProfileSyncTest, WritesGlibSerialisationOfFixture) {
+  for (const char *name : {"basic", "comments", "translations", "empty"}) {
+    SCOPED_TRACE(name);
+    const std::string in = data_path(std::string(name) + ".conf");
+    const std::string out = path("out.conf");
+    GError *error = nullptr;
+
+    EXPECT_EQ(TRUE, sync_profiles(in.c_str(), out.c_str(), &error));
+
+    EXPECT_EQ(nullptr, error);
+    const std::string written = read_file(out);
+    EXPECT_EQ(read_file(data_path(std::string(name) + ".expected")), written);
+    EXPECT_EQ(glib_serialisation(in), written);
+    EXPECT_EQ(0640u, mode_of(out));
+    EXPECT_EQ(std::vector<std::string>{"out.conf"}, list_dir(dir_));
+  }
+}
+
+TEST_F(ProfileSyncTest, ModeIs0640NarrowedOnlyByUmask) {
+  const struct {
+    mode_t umask;
+    mode_t existing;  // 0: no target before the run
+    mode_t expected;
+  } cases[] = {
+      {022, 0, 0640},    {027, 0, 0640}, {022, 0644, 0640},
+      {027, 0644, 0640}, {077, 0, 0600}, {022, 0666, 0640},
+  };
+  const std::string out = path("out.conf");
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask
+                                    << ", existing " << c.existing);
+    unlink(out.c_str());
+    if (c.existing)
+      write_file(out, "old\n", c.existing);
+    mode_t saved = umask(c.umask);
+
+    EXPECT_EQ(TRUE,
+              sync_profiles(data_path("basic.conf").c_str(), out.c_str(),
+                            nullptr));
+
+    umask(saved);
+    EXPECT_EQ(c.expected, mode_of(out));
+  }
+}
+
+TEST_F(ProfileSyncTest, SamePathRewritesInputInGlibLayout) {
+  const std::string conf = path("same.conf");
+  write_file(conf, read_file(data_path("comments.conf")), 0644);
+
+  EXPECT_EQ(TRUE, sync_profiles(conf.c_str(), conf.c_str(), nullptr));
+
+  EXPECT_EQ(read_file(data_path("comments.expected")), read_file(conf));
+  EXPECT_EQ(0640u, mode_of(conf));
+}
+
+TEST_F(ProfileSyncTest, SymlinkAtTargetIsReplacedNotFollowed) {
+  const std::string victim = path("victim");
+  const std::string out = path("out.conf");
+  write_file(victim, "keep me\n", 0600);
+  ASSERT_EQ(0, symlink(victim.c_str(), out.c_str()));
+
+  EXPECT_EQ(TRUE,
+            sync_profiles(data_path("basic.conf").c_str(), out.c_str(),
+                          nullptr));
+
+  struct stat st;
+  ASSERT_EQ(0, lstat(out.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(data_path("basic.expected")), read_file(out));
+  EXPECT_EQ("keep me\n", read_file(victim));
+  EXPECT_EQ(0600u, mode_of(victim));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glib.h>
+
+namespace {
+
+bool fail(std::string *why, const std::string &what) {
+  *why = what + ": " + std::strerror(errno);
+  return false;
+}
+
+bool write_file(const char *path, const std::string &text, std::string *why) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail(why, std::string("open ") + path);
+  bool ok = write(fd, text.data(), text.size()) ==
+            static_cast<ssize_t>(text.size());
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok || fail(why, std::string("write ") + path);
+}
+
+// Root gets a plain mount namespace; anyone else maps themselves to root in
+// a user namespace of their own, which is enough for tmpfs and overlays.
+bool unshare_mounts(std::string *why) {
+  if (geteuid() == 0)
+    return unshare(CLONE_NEWNS) == 0 || fail(why, "unshare(CLONE_NEWNS)");
+
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return fail(why, "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+  return write_file("/proc/self/setgroups", "deny", why) &&
+         write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1",
+                    why) &&
+         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1",
+                    why);
+}
+
+bool overlay(const std::string &scratch, const char *name, const char *target,
+             std::string *why) {
+  std::string upper = scratch + "/" + name + "-upper";
+  std::string work = scratch + "/" + name + "-work";
+  if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0)
+    return fail(why, "mkdir " + upper);
+  std::string options = std::string("lowerdir=") + target +
+                        ",upperdir=" + upper + ",workdir=" + work;
+  return mount("overlay", target, "overlay", 0, options.c_str()) == 0 ||
+         fail(why, std::string("mount overlay on ") + target);
+}
+
+int bind_syslog_socket(const std::string &scratch, std::string *why) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::string path = scratch + "/log";
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    fail(why, path);
+    return -1;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    fail(why, "socket");
+    return -1;
+  }
+  // A socket is not reachable through an overlay, so it is bound on the
+  // scratch tmpfs and bind-mounted onto a placeholder in the /dev overlay.
+  int placeholder = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+      placeholder < 0 ||
+      mount(path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+    fail(why, "bind socket over /dev/log");
+    if (placeholder >= 0)
+      close(placeholder);
+    close(fd);
+    return -1;
+  }
+  close(placeholder);
+  return fd;
+}
+
+}  // namespace
+
+int sandbox_enter(std::string *why) {
+  if (!unshare_mounts(why))
+    return -1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    fail(why, "make / private");
+    return -1;
+  }
+
+  char scratch_template[] = "/tmp/sandbox.XXXXXX";
+  const char *scratch_dir = mkdtemp(scratch_template);
+  if (scratch_dir == nullptr) {
+    fail(why, "mkdtemp");
+    return -1;
+  }
+  std::string scratch = scratch_dir;
+  int fd = -1;
+  if (mount("tmpfs", scratch_dir, "tmpfs", 0, "mode=0755") != 0) {
+    fail(why, "mount tmpfs on " + scratch);
+  } else {
+    if (overlay(scratch, "etc", "/etc", why) &&
+        overlay(scratch, "dev", "/dev", why))
+      fd = bind_syslog_socket(scratch, why);
+    // The overlays and the bind mount keep the tmpfs alive; only its folder
+    // on the host goes.
+    umount2(scratch_dir, MNT_DETACH);
+  }
+  rmdir(scratch_dir);
+  return fd;
+}
+
+bool sandbox_place_conf(const char *fixture, std::string *why) {
+  const char *conf = "/etc/tavrel-service/tavrels.conf";
+  if (fixture == nullptr)
+    return unlink(conf) == 0 || errno == ENOENT || fail(why, "unlink");
+
+  if (mkdir("/etc/tavrel-service", 0755) != 0 && errno != EEXIST)
+    return fail(why, "mkdir /etc/tavrel-service");
+  gchar *contents = nullptr;
+  gsize length = 0;
+  GError *error = nullptr;
+  bool ok = g_file_get_contents(fixture, &contents, &length, &error) &&
+            g_file_set_contents(conf, contents, static_cast<gssize>(length),
+                                &error);
+  if (!ok) {
+    *why = error->message;
+    g_error_free(error);
+  }
+  g_free(contents);
+  return ok;
+}
+
+bool sandbox_make_read_only(const char *dir, std::string *why) {
+  return (mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&
+          mount(nullptr, dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                nullptr) == 0) ||
+         fail(why, std::string("read-only bind mount of ") + dir);
+}
+
+std::vector<std::string> sandbox_drain_syslog(int fd) {
+  std::vector<std::string> datagrams;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0)
+    datagrams.emplace_back(buffer, static_cast<size_t>(n));
+  return datagrams;
+}

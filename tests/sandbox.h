@@ -1,0 +1,27 @@
+#ifndef SYNC_TAVREL_CONF_TESTS_SANDBOX_H_
+#define SYNC_TAVREL_CONF_TESTS_SANDBOX_H_
+
+// Test support: a private mount namespace in which /etc and /dev are
+// throw-away overlays of the host's, so that tests can stand in the profile
+// configuration and capture the system log without touching the host.
+
+#include <string>
+#include <vector>
+
+// Moves this process into the sandbox (inside a new user namespace when not
+// root) and binds a datagram socket of its own over /dev/log. Returns the
+// socket's descriptor, or -1 with the reason in *why when the kernel refuses.
+int sandbox_enter(std::string *why);
+
+// Makes /etc/tavrel-service/tavrels.conf a copy of fixture, or removes it when
+// fixture is null. Returns false with the reason in *why on failure.
+bool sandbox_place_conf(const char *fixture, std::string *why);
+
+// Bind-mounts dir over itself read-only. Returns false with *why on failure.
+bool sandbox_make_read_only(const char *dir, std::string *why);
+
+// Returns the datagrams that have reached the socket so far, oldest first,
+// without waiting for more.
+std::vector<std::string> sandbox_drain_syslog(int fd);
+
+#endif  // SYNC_TAVREL_CONF_TESTS_SANDBOX_H_
