@@ -1,0 +1,66 @@
+# Shell test library: TAP output and plain assertions. A test is a function
+# that runs in a subshell of its own; the first failed assertion prints what
+# was expected and what was found, and ends that test.
+
+tests_run=0
+tests_failed=0
+
+fail() {
+  printf '# %s\n' "$@" >&2
+  exit 1
+}
+
+# run_test NAME FUNCTION [ARG...]
+run_test() {
+  name=$1
+  shift
+  tests_run=$((tests_run + 1))
+  if ("$@"); then
+    echo "ok $tests_run - $name"
+  else
+    tests_failed=$((tests_failed + 1))
+    echo "not ok $tests_run - $name"
+  fi
+}
+
+# Prints the plan and exits with the result; call once, at the end.
+finish_tests() {
+  echo "1..$tests_run"
+  [ "$tests_failed" -eq 0 ]
+}
+
+assert_eq() {  # EXPECTED ACTUAL WHAT
+  [ "$1" = "$2" ] || fail "$3: expected '$1', got '$2'"
+}
+
+assert_file_eq() {  # EXPECTED_FILE ACTUAL_FILE
+  [ -f "$2" ] || fail "$2 does not exist"
+  cmp -s "$1" "$2" || fail "$2 differs from $1:" "$(diff "$1" "$2" || true)"
+}
+
+assert_file_text() {  # FILE TEXT: FILE holds exactly TEXT
+  printf '%s' "$2" > "$1.expected-text"
+  cmp -s "$1.expected-text" "$1" ||
+    fail "$1 differs from the expected text:" \
+      "$(diff "$1.expected-text" "$1" || true)"
+  rm -f "$1.expected-text"
+}
+
+assert_mode() {  # FILE OCTAL_MODE
+  assert_eq "$2" "$(stat -c %a "$1")" "mode of $1"
+}
+
+assert_inode() {  # FILE INODE
+  assert_eq "$2" "$(stat -c %i "$1")" "inode of $1"
+}
+
+# assert_listing DIR [NAME...]: DIR holds exactly these entries.
+assert_listing() {
+  dir=$1
+  shift
+  expected=$(printf '%s\n' "$@" | LC_ALL=C sort)
+  [ $# -gt 0 ] || expected=
+  actual=$(ls -A "$dir" | LC_ALL=C sort)
+  [ "$expected" = "$actual" ] ||
+    fail "entries of $dir:" "expected: $(echo $expected)" "found: $(echo $actual)"
+}
