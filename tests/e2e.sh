@@ -7,84 +7,7 @@
 # builds the namespace), TEST_DATA (the fixtures).
 
 set -u
-. "$(dirname "$0")/libtest.sh"
-
-: "${SYNC_TAVREL_CONF:?}" "${SANDBOX_RUN:?}" "${TEST_DATA:?}"
-CONF=/etc/tavrel-service/tavrels.conf
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-
-"$SANDBOX_RUN" --syslog /dev/null -- /bin/true 2>"$TMP/probe"
-if [ $? -eq 77 ]; then
-  echo "1..0 # SKIP $(cat "$TMP/probe")"
-  exit 0
-fi
-
-# Each test works in a fresh folder, which is also its working directory.
-new_workdir() {
-  W=$(mktemp -d "$TMP/case.XXXXXX")
-  cd "$W" || exit 1
-}
-
-# run_tool [sandbox-run option...] [-- PROGRAM] ARG...: runs the tool with an
-# empty environment (plus $TOOL_ENV) and leaves its exit status in $rc, its
-# process id in $pid, its output in $TMP/stdout and $TMP/stderr, and its
-# syslog datagrams, timestamps and random temporary names taken out, in
-# $TMP/log.
-run_tool() {
-  local options=()
-  while [ $# -gt 0 ]; do
-    case $1 in
-      --conf | --ro | --argv0) options+=("$1" "$2"); shift 2 ;;
-      *) break ;;
-    esac
-  done
-  local program=$SYNC_TAVREL_CONF
-  if [ "${1-}" = "--" ]; then program=$2; shift 2; fi
-
-  env -i PATH=/usr/bin:/bin ${TOOL_ENV-} "$SANDBOX_RUN" "${options[@]}" \
-    --syslog "$TMP/syslog" --pid "$TMP/pid" -- "$program" "$@" \
-    >"$TMP/stdout" 2>"$TMP/stderr"
-  rc=$?
-  pid=$(cat "$TMP/pid" 2>/dev/null)
-  sed -E -e 's/^(<[0-9]+>)[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} /\1/' \
-    -e 's/\.[A-Za-z0-9]{6}”/.XXXXXX”/g' "$TMP/syslog" >"$TMP/log"
-}
-
-# The run exited 0 and wrote nothing to stdout or stderr.
-assert_quiet_exit() {
-  assert_eq 0 "$rc" "exit status"
-  assert_file_text "$TMP/stdout" ""
-  assert_file_text "$TMP/stderr" ""
-}
-
-# assert_log [LINE...]: the run logged exactly these entries, in order.
-assert_log() {
-  if [ $# -eq 0 ]; then
-    assert_file_text "$TMP/log" ""
-  else
-    assert_file_text "$TMP/log" "$(printf '%s\n' "$@")
-"
-  fi
-}
-
-# A warning of the tool as it reaches the system log: local4.warning is 164.
-warning() {
-  echo "<164>${IDENT:-sync-tavrel-conf}[$pid]: $1"
-}
-
-# An existing target whose bytes, mode and inode a failed run must keep.
-make_target() {
-  printf 'old contents\n' >"$1"
-  chmod 0604 "$1"
-  target_inode=$(stat -c %i "$1")
-}
-assert_target_kept() {
-  assert_file_text "$1" "old contents
-"
-  assert_mode "$1" 604
-  assert_inode "$1" "$target_inode"
-}
+. "$(dirname "$0")/harness.sh"
 
 test_no_argument() {
   new_workdir
@@ -205,6 +128,7 @@ test_identity_from_symlink_name() {
 }
 
 test_identity_from_chosen_argv0() {
+  skip_under_wrapper
   new_workdir
   run_tool --argv0 /opt/chosen/custom-name "$W/out.conf"
   assert_quiet_exit

@@ -10,17 +10,27 @@ fail() {
   exit 1
 }
 
+# Ends the current test as skipped, for the reason given.
+skip() {
+  echo "$*"
+  exit 77
+}
+
 # run_test NAME FUNCTION [ARG...]
 run_test() {
   name=$1
   shift
   tests_run=$((tests_run + 1))
-  if ("$@"); then
-    echo "ok $tests_run - $name"
-  else
+  # A test prints nothing on stdout but the reason why it skipped.
+  reason=$("$@")
+  case $? in
+  0) echo "ok $tests_run - $name" ;;
+  77) echo "ok $tests_run - $name # SKIP $reason" ;;
+  *)
     tests_failed=$((tests_failed + 1))
     echo "not ok $tests_run - $name"
-  fi
+    ;;
+  esac
 }
 
 # Prints the plan and exits with the result; call once, at the end.
@@ -39,11 +49,11 @@ assert_file_eq() {  # EXPECTED_FILE ACTUAL_FILE
 }
 
 assert_file_text() {  # FILE TEXT: FILE holds exactly TEXT
-  printf '%s' "$2" > "$1.expected-text"
-  cmp -s "$1.expected-text" "$1" ||
+  [ -f "$1" ] || fail "$1 does not exist"
+  # The x keeps trailing newlines, which command substitution would drop.
+  [ "$(cat "$1"; echo x)" = "${2}x" ] ||
     fail "$1 differs from the expected text:" \
-      "$(diff "$1.expected-text" "$1" || true)"
-  rm -f "$1.expected-text"
+      "$(printf '%s' "$2" | diff - "$1" || true)"
 }
 
 assert_mode() {  # FILE OCTAL_MODE

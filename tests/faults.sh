@@ -1,0 +1,78 @@
+#!/bin/bash
+# Every way the write can fail, injected with strace or made real with a full
+# or read-only file system: the run still exits 0 in silence, logs one
+# warning that names the output and the cause, and leaves the target's bytes,
+# mode and inode as they were, with no temporary file beside it.
+
+set -u
+. "$(dirname "$0")/harness.sh"
+in_own_namespace "$0" "$@"
+
+# Which openat and which close of a run touch the temporary file, counted
+# among all calls of their kind in a traced run that succeeds.
+index_of_temp_calls() {
+  new_workdir
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "" "$W/out.conf"
+  [ -n "$trace" ] || return 1
+  temp_open=$(awk '/^openat\(/ { n++ } /O_EXCL/ { print n; exit }' "$trace")
+  temp_close=$(awk '
+    /O_EXCL/ { match($0, /= [0-9]+$/); fd = substr($0, RSTART + 2) }
+    /^close\(/ { n++; if (fd != "" && index($0, "close(" fd ")") == 1) { print n; exit } }
+  ' "$trace")
+}
+
+# test_injected INJECTION CAUSE: @W@ in CAUSE stands for the test's folder.
+test_injected() {
+  skip_under_wrapper
+  new_workdir
+  make_target "$W/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=$1" "$W/out.conf"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/out.conf: ${2//@W@/$W}")"
+  assert_target_kept "$W/out.conf"
+  assert_listing "$W" out.conf
+}
+
+test_full_file_system() {
+  new_workdir
+  mkdir "$W/tiny"
+  mount -t tmpfs -o size=64k tiny "$W/tiny" || fail "cannot mount a tmpfs"
+  make_target "$W/tiny/out.conf"
+  dd if=/dev/zero of="$W/tiny/filler" bs=4k 2>/dev/null
+  run_tool --conf "$TEST_DATA/basic.conf" "$W/tiny/out.conf"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/tiny/out.conf: Failed to write file “$W/tiny/out.conf.XXXXXX”: write() failed: No space left on device")"
+  assert_target_kept "$W/tiny/out.conf"
+  assert_listing "$W/tiny" filler out.conf
+  umount "$W/tiny"
+}
+
+test_read_only_file_system() {
+  new_workdir
+  make_target "$W/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" --ro "$W" "$W/out.conf"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/out.conf: Failed to create file “$W/out.conf.XXXXXX”: Read-only file system")"
+  assert_target_kept "$W/out.conf"
+  assert_listing "$W" out.conf
+}
+
+temp='@W@/out.conf.XXXXXX'
+if [ -n "${TOOL_WRAPPER-}" ] || ! index_of_temp_calls; then
+  temp_open=1 temp_close=1
+fi
+run_test "write fails with ENOSPC" test_injected write:error=ENOSPC \
+  "Failed to write file “$temp”: write() failed: No space left on device"
+run_test "fsync of the temporary file fails with EIO" test_injected fsync:error=EIO:when=1 \
+  "Failed to write file “$temp”: fsync() failed: Input/output error"
+run_test "rename fails with EROFS" test_injected rename:error=EROFS \
+  "Failed to rename file “$temp” to “@W@/out.conf”: g_rename() failed: Read-only file system"
+run_test "rename fails with EXDEV" test_injected rename:error=EXDEV \
+  "Failed to rename file “$temp” to “@W@/out.conf”: g_rename() failed: Invalid cross-device link"
+run_test "creating the temporary file fails with EACCES" test_injected "openat:error=EACCES:when=$temp_open" \
+  "Failed to create file “$temp”: Permission denied"
+run_test "closing the temporary file fails with EIO" test_injected "close:error=EIO:when=$temp_close" \
+  "Input/output error"
+run_test "full file system" test_full_file_system
+run_test "read-only file system" test_read_only_file_system
+finish_tests

@@ -1,0 +1,124 @@
+# What the tests of the built tool share: a scratch folder, a way to run the
+# tool in the sandbox and read what it did, and assertions about a run.
+#
+# Environment: SYNC_TAVREL_CONF (the binary), SANDBOX_RUN (the helper that
+# builds the namespace), TEST_DATA (the fixtures); optionally TOOL_WRAPPER
+# (a command, such as valgrind, that the tool runs under).
+
+. "$(dirname "$0")/libtest.sh"
+
+: "${SYNC_TAVREL_CONF:?}" "${SANDBOX_RUN:?}" "${TEST_DATA:?}"
+CONF=/etc/tavrel-service/tavrels.conf
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+
+"$SANDBOX_RUN" --syslog /dev/null -- /bin/true 2>"$TMP/probe"
+if [ $? -eq 77 ]; then
+  echo "1..0 # SKIP $(cat "$TMP/probe")"
+  exit 0
+fi
+
+# Each test works in a fresh folder, which is also its working directory.
+new_workdir() {
+  W=$(mktemp -d "$TMP/case.XXXXXX")
+  cd "$W" || exit 1
+}
+
+# run_tool [sandbox-run option...] [--strace OPTIONS] [-- PROGRAM] ARG...:
+# runs the tool with an empty environment (plus $TOOL_ENV), under strace when
+# asked, and leaves its exit status in $rc, its process id in $pid, its
+# output in $TMP/stdout and $TMP/stderr, its system calls (when traced) in
+# $trace, and its syslog datagrams, timestamps and random temporary names
+# taken out, in $TMP/log.
+run_tool() {
+  local options=() prefix=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --conf | --ro | --argv0) options+=("$1" "$2"); shift 2 ;;
+      --strace)
+        rm -f "$TMP"/trace.*
+        # -ff names the trace after the traced process, so its id is known.
+        prefix=(/usr/bin/strace -ff -o "$TMP/trace" $2 --)
+        shift 2 ;;
+      *) break ;;
+    esac
+  done
+  local program=$SYNC_TAVREL_CONF
+  if [ "${1-}" = "--" ]; then program=$2; shift 2; fi
+  # shellcheck disable=SC2206
+  prefix+=(${TOOL_WRAPPER-})
+
+  local asan=${ASAN_OPTIONS-}
+  # LeakSanitizer cannot work under ptrace; it would end every traced run.
+  [ ${#prefix[@]} -eq 0 ] || asan="$asan${asan:+:}detect_leaks=0"
+
+  env -i PATH=/usr/bin:/bin ${asan:+"ASAN_OPTIONS=$asan"} \
+    ${UBSAN_OPTIONS+"UBSAN_OPTIONS=$UBSAN_OPTIONS"} ${TOOL_ENV-} \
+    "$SANDBOX_RUN" "${options[@]}" --syslog "$TMP/syslog" --pid "$TMP/pid" \
+    -- "${prefix[@]}" "$program" "$@" >"$TMP/stdout" 2>"$TMP/stderr"
+  rc=$?
+  pid=$(cat "$TMP/pid" 2>/dev/null)
+  trace=
+  if [ ${#prefix[@]} -gt 0 ] && [ "${prefix[0]}" = /usr/bin/strace ]; then
+    trace=$(ls "$TMP"/trace.* 2>/dev/null | head -n 1)
+    pid=${trace##*.}
+  fi
+  sed -E -e 's/^(<[0-9]+>)[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} /\1/' \
+    -e 's/\.[A-Za-z0-9]{6}”/.XXXXXX”/g' "$TMP/syslog" >"$TMP/log"
+}
+
+# in_own_namespace SCRIPT [ARG...]: re-runs the calling script in a private
+# mount namespace of its own, so that what it mounts stays there; the script
+# calls it first, passing its own path and arguments.
+in_own_namespace() {
+  [ -z "${IN_OWN_NAMESPACE-}" ] || return 0
+  local unshare=(unshare -m --propagation private)
+  [ "$(id -u)" -eq 0 ] || unshare=(unshare -r -m --propagation private)
+  if ! "${unshare[@]}" true 2>/dev/null; then
+    echo "1..0 # SKIP no private mount namespace"
+    exit 0
+  fi
+  IN_OWN_NAMESPACE=1 exec "${unshare[@]}" "$@"
+}
+
+# Ends the test as skipped when the tool runs under a wrapper: strace and
+# chosen argv[0] values would then apply to the wrapper, not to the tool.
+skip_under_wrapper() {
+  [ -z "${TOOL_WRAPPER-}" ] || skip "the tool runs under ${TOOL_WRAPPER%% *}"
+}
+
+# The run exited 0 and wrote nothing to stdout or stderr.
+assert_quiet_exit() {
+  assert_eq 0 "$rc" "exit status"
+  assert_file_text "$TMP/stdout" ""
+  assert_file_text "$TMP/stderr" ""
+}
+
+# assert_log [LINE...]: the run logged exactly these entries, in order.
+assert_log() {
+  if [ $# -eq 0 ]; then
+    assert_file_text "$TMP/log" ""
+  else
+    assert_file_text "$TMP/log" "$(printf '%s\n' "$@")
+"
+  fi
+}
+
+# A warning of the tool as it reaches the system log: local4.warning is 164.
+warning() {
+  echo "<164>${IDENT:-sync-tavrel-conf}[$pid]: $1"
+}
+
+# An existing target whose bytes, mode and inode a failed run must keep.
+make_target() {
+  printf 'old contents\n' >"$1"
+  chmod 0604 "$1"
+  target_inode=$(stat -c %i "$1")
+}
+assert_target_kept() {
+  assert_file_text "$1" "old contents
+"
+  assert_mode "$1" 604
+  assert_inode "$1" "$target_inode"
+}
+
