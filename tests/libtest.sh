@@ -6,7 +6,7 @@ tests_run=0
 tests_failed=0
 
 fail() {
-  printf '# %s\n' "$@" >&2
+  printf '%s\n' "$@" | sed 's/^/# /' >&2
   exit 1
 }
 
