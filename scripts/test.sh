@@ -1,16 +1,55 @@
-#!/bin/sh
-# Installs what is missing, builds, and runs the whole test suite.
+#!/bin/bash
+# Installs what is missing, builds, and runs the whole test suite: in the
+# normal build, under valgrind's memcheck, in an ASan+UBSan build, and the
+# fuzzer for FUZZ_SECONDS (60 by default). Ends in one summary line.
 set -u
 cd "$(dirname "$0")/.."
-scripts/build.sh || { echo "summary: build failed"; exit 1; }
+fuzz_seconds=${FUZZ_SECONDS:-60}
 
-meson test -C build --print-errorlogs
-status=$?
+scripts/build.sh strace rsyslog valgrind clang libclang-rt-14-dev ||
+  { echo "summary: build failed"; exit 1; }
 
-# One closing line, counted from meson's own record of the run.
-python3 - build/meson-logs/testlog.json <<'PY'
+# Sanitizer reports end the run that raised them; GLib's slice allocator
+# would hide leaks from both checkers.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export G_SLICE=always-malloc
+
+status=0
+logs=()
+stage() {  # NAME BUILD_DIR LOG MESON_TEST_ARGS...
+  local name=$1 dir=$2 log=$3
+  shift 3
+  echo "== $name"
+  rm -f "$dir/meson-logs/$log.json"
+  logs+=("$dir/meson-logs/$log.json")
+  meson test -C "$dir" --print-errorlogs --logbase "$log" "$@" || status=1
+}
+
+stage "tests" build tests
+stage "tests under valgrind memcheck" build memcheck --suite valgrind
+
+[ -f build-asan/build.ninja ] ||
+  meson setup build-asan -Dwerror=true -Db_sanitize=address,undefined >/dev/null
+meson compile -C build-asan >/dev/null || { echo "ASan build failed"; status=1; }
+stage "tests in the ASan+UBSan build" build-asan asan
+
+[ -f build-fuzz/build.ninja ] ||
+  CXX=clang++ meson setup build-fuzz -Dwerror=true -Dtests=false -Dfuzz=true \
+    -Db_sanitize=address,undefined -Db_lundef=false >/dev/null
+meson configure build-fuzz -Dfuzz_seconds="$fuzz_seconds"
+meson compile -C build-fuzz >/dev/null || { echo "fuzz build failed"; status=1; }
+stage "fuzzing for ${fuzz_seconds}s" build-fuzz fuzz --suite fuzz
+
+# One closing line, counted from meson's own records of the runs.
+python3 - "${logs[@]}" <<'PY'
 import json, sys
-results = [json.loads(line)["result"] for line in open(sys.argv[1])]
+results = []
+for path in sys.argv[1:]:
+    try:
+        results += [json.loads(line)["result"] for line in open(path)]
+    except OSError:
+        results.append("FAIL")
 passed = sum(r in ("OK", "EXPECTEDFAIL") for r in results)
 skipped = sum(r == "SKIP" for r in results)
 failed = len(results) - passed - skipped

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,8 +56,13 @@ std::vector<std::string> list_dir(const std::string &dir) {
 
 // The six random characters of a temporary name vary from run to run.
 std::string normalise_temp_names(const std::string &text) {
-  static const std::regex temp_suffix(R"(\.[A-Za-z0-9]{6}”)");
-  return std::regex_replace(text, temp_suffix, ".XXXXXX”");
+  g_autoptr(GRegex) temp_suffix =
+      g_regex_new("\\.[A-Za-z0-9]{6}”", static_cast<GRegexCompileFlags>(0),
+                  static_cast<GRegexMatchFlags>(0), nullptr);
+  g_autofree gchar *replaced = g_regex_replace_literal(
+      temp_suffix, text.c_str(), -1, 0, ".XXXXXX”",
+      static_cast<GRegexMatchFlags>(0), nullptr);
+  return replaced;
 }
 
 std::string glib_serialisation(const std::string &path) {

@@ -3,7 +3,9 @@
 #
 # Environment: SYNC_TAVREL_CONF (the binary), SANDBOX_RUN (the helper that
 # builds the namespace), TEST_DATA (the fixtures); optionally TOOL_WRAPPER
-# (a command, such as valgrind, that the tool runs under).
+# (a command, such as valgrind, that the tool runs under). The tool runs with
+# an empty environment but for ASAN_OPTIONS, UBSAN_OPTIONS and G_SLICE, which
+# memory checkers need.
 
 . "$(dirname "$0")/libtest.sh"
 
@@ -53,7 +55,8 @@ run_tool() {
   [ ${#prefix[@]} -eq 0 ] || asan="$asan${asan:+:}detect_leaks=0"
 
   env -i PATH=/usr/bin:/bin ${asan:+"ASAN_OPTIONS=$asan"} \
-    ${UBSAN_OPTIONS+"UBSAN_OPTIONS=$UBSAN_OPTIONS"} ${TOOL_ENV-} \
+    ${UBSAN_OPTIONS+"UBSAN_OPTIONS=$UBSAN_OPTIONS"} \
+    ${G_SLICE+"G_SLICE=$G_SLICE"} ${TOOL_ENV-} \
     "$SANDBOX_RUN" "${options[@]}" --syslog "$TMP/syslog" --pid "$TMP/pid" \
     -- "${prefix[@]}" "$program" "$@" >"$TMP/stdout" 2>"$TMP/stderr"
   rc=$?

@@ -82,7 +82,7 @@ int bind_syslog_socket(const std::string &scratch, std::string *why) {
   int placeholder = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
       placeholder < 0 ||
-      mount(path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+      mount(path.c_str(), "/dev/log", "none", MS_BIND, nullptr) != 0) {
     fail(why, "bind socket over /dev/log");
     if (placeholder >= 0)
       close(placeholder);
@@ -98,7 +98,7 @@ int bind_syslog_socket(const std::string &scratch, std::string *why) {
 int sandbox_enter(std::string *why) {
   if (!unshare_mounts(why))
     return -1;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
     fail(why, "make / private");
     return -1;
   }
@@ -147,8 +147,8 @@ bool sandbox_place_conf(const char *fixture, std::string *why) {
 }
 
 bool sandbox_make_read_only(const char *dir, std::string *why) {
-  return (mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&
-          mount(nullptr, dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+  return (mount(dir, dir, "none", MS_BIND, nullptr) == 0 &&
+          mount("none", dir, "none", MS_BIND | MS_REMOUNT | MS_RDONLY,
                 nullptr) == 0) ||
          fail(why, std::string("read-only bind mount of ") + dir);
 }
