@@ -19,7 +19,7 @@ int main(int argc, char *argv[]) {
             argv[1], error->message);
   }
 
-  // Callers rely on success whatever happened; the system log tells.
   log_routing_close(ident);
+  // Callers rely on 0 whatever happened; the system log tells the outcome.
   return 0;
 }

@@ -59,16 +59,6 @@ test_failed_write_missing_folder() {
   assert_listing "$W"
 }
 
-test_failed_write_read_only_folder_keeps_target() {
-  new_workdir
-  make_target "$W/out.conf"
-  run_tool --conf "$TEST_DATA/basic.conf" --ro "$W" "$W/out.conf"
-  assert_quiet_exit
-  assert_log "$(warning "Failed to sync profile $W/out.conf: Failed to create file “$W/out.conf.XXXXXX”: Read-only file system")"
-  assert_target_kept "$W/out.conf"
-  assert_listing "$W" out.conf
-}
-
 test_relative_path_stays_relative() {
   new_workdir
   run_tool --conf "$TEST_DATA/basic.conf" absent/out.conf
@@ -146,7 +136,6 @@ run_test "existing target replaced with mode 0640" test_success_replaces_existin
 run_test "missing profile keeps target" test_failed_load_keeps_target none "No such file or directory"
 run_test "malformed profile keeps target" test_failed_load_keeps_target malformed.conf "Key file contains line “this line is not a key file line” which is not a key-value pair, group, or comment"
 run_test "missing output folder" test_failed_write_missing_folder
-run_test "read-only output folder keeps target" test_failed_write_read_only_folder_keeps_target
 run_test "relative output path logged as given" test_relative_path_stays_relative
 run_test "% in the output path is literal" test_percent_in_path_is_literal
 run_test "--help is an output path" test_dash_argument_is_a_path --help

@@ -5,8 +5,8 @@
 # mode and inode as they were, with no temporary file beside it.
 
 set -u
+OWN_MOUNT_NAMESPACE=1
 . "$(dirname "$0")/harness.sh"
-in_own_namespace "$0" "$@"
 
 # Which openat and which close of a run touch the temporary file, counted
 # among all calls of their kind in a traced run that succeeds.

@@ -10,6 +10,20 @@
 . "$(dirname "$0")/libtest.sh"
 
 : "${SYNC_TAVREL_CONF:?}" "${SANDBOX_RUN:?}" "${TEST_DATA:?}"
+
+# A script that mounts file systems of its own sets OWN_MOUNT_NAMESPACE=1
+# before it sources this file, and is then re-run in a private mount
+# namespace, so that what it mounts stays there.
+if [ -n "${OWN_MOUNT_NAMESPACE-}" ] && [ -z "${IN_OWN_MOUNT_NAMESPACE-}" ]; then
+  unshare=(unshare -m --propagation private)
+  [ "$(id -u)" -eq 0 ] || unshare=(unshare -r -m --propagation private)
+  if ! "${unshare[@]}" true 2>/dev/null; then
+    echo "1..0 # SKIP no private mount namespace"
+    exit 0
+  fi
+  IN_OWN_MOUNT_NAMESPACE=1 exec "${unshare[@]}" "$0" "$@"
+fi
+
 CONF=/etc/tavrel-service/tavrels.conf
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
@@ -68,20 +82,6 @@ run_tool() {
   fi
   sed -E -e 's/^(<[0-9]+>)[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} /\1/' \
     -e 's/\.[A-Za-z0-9]{6}”/.XXXXXX”/g' "$TMP/syslog" >"$TMP/log"
-}
-
-# in_own_namespace SCRIPT [ARG...]: re-runs the calling script in a private
-# mount namespace of its own, so that what it mounts stays there; the script
-# calls it first, passing its own path and arguments.
-in_own_namespace() {
-  [ -z "${IN_OWN_NAMESPACE-}" ] || return 0
-  local unshare=(unshare -m --propagation private)
-  [ "$(id -u)" -eq 0 ] || unshare=(unshare -r -m --propagation private)
-  if ! "${unshare[@]}" true 2>/dev/null; then
-    echo "1..0 # SKIP no private mount namespace"
-    exit 0
-  fi
-  IN_OWN_NAMESPACE=1 exec "${unshare[@]}" "$@"
 }
 
 # Ends the test as skipped when the tool runs under a wrapper: strace and

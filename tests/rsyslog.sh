@@ -4,8 +4,8 @@
 # must land there with its identity and process id.
 
 set -u
+OWN_MOUNT_NAMESPACE=1
 . "$(dirname "$0")/harness.sh"
-in_own_namespace "$0" "$@"
 
 RSYSLOGD=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
 

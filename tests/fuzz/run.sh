@@ -12,6 +12,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
+# The target's own scratch folders go with the rest.
+export TMPDIR=$work
 
 "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
   -dict="$(dirname "$0")/keyfile.dict" -artifact_prefix="$work/" \
