@@ -113,7 +113,7 @@ test_identity_from_symlink_name() {
   ln -s "$SYNC_TAVREL_CONF" "$W/bin/other-name"
   run_tool -- "$W/bin/other-name" "$W/out.conf"
   assert_quiet_exit
-  IDENT=other-name assert_log "$(IDENT=other-name warning "Failed to sync profile $W/out.conf: No such file or directory")"
+  assert_log "$(IDENT=other-name warning "Failed to sync profile $W/out.conf: No such file or directory")"
   assert_listing "$W" bin
 }
 
