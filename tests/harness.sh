@@ -16,7 +16,6 @@
 # namespace, so that what it mounts stays there.
 if [ -n "${OWN_MOUNT_NAMESPACE-}" ] && [ -z "${IN_OWN_MOUNT_NAMESPACE-}" ]; then
   unshare=(unshare -m --propagation private)
-  [ "$(id -u)" -eq 0 ] || unshare=(unshare -r -m --propagation private)
   if ! "${unshare[@]}" true 2>/dev/null; then
     echo "1..0 # SKIP no private mount namespace"
     exit 0

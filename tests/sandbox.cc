@@ -20,35 +20,6 @@ bool fail(std::string *why, const std::string &what) {
   return false;
 }
 
-bool write_file(const char *path, const std::string &text, std::string *why) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(why, std::string("open ") + path);
-  bool ok = write(fd, text.data(), text.size()) ==
-            static_cast<ssize_t>(text.size());
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return ok || fail(why, std::string("write ") + path);
-}
-
-// Root gets a plain mount namespace; anyone else maps themselves to root in
-// a user namespace of their own, which is enough for tmpfs and overlays.
-bool unshare_mounts(std::string *why) {
-  if (geteuid() == 0)
-    return unshare(CLONE_NEWNS) == 0 || fail(why, "unshare(CLONE_NEWNS)");
-
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-    return fail(why, "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-  return write_file("/proc/self/setgroups", "deny", why) &&
-         write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1",
-                    why) &&
-         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1",
-                    why);
-}
-
 bool overlay(const std::string &scratch, const char *name, const char *target,
              std::string *why) {
   std::string upper = scratch + "/" + name + "-upper";
@@ -96,8 +67,12 @@ int bind_syslog_socket(const std::string &scratch, std::string *why) {
 }  // namespace
 
 int sandbox_enter(std::string *why) {
-  if (!unshare_mounts(why))
+  // Root only: the host's devtmpfs cannot be an overlay layer in a user
+  // namespace.
+  if (unshare(CLONE_NEWNS) != 0) {
+    fail(why, "unshare(CLONE_NEWNS)");
     return -1;
+  }
   if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
     fail(why, "make / private");
     return -1;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-// Moves this process into the sandbox (inside a new user namespace when not
-// root) and binds a datagram socket of its own over /dev/log. Returns the
-// socket's descriptor, or -1 with the reason in *why when the kernel refuses.
+// Moves this process, which must be root, into the sandbox and binds a
+// datagram socket of its own over /dev/log. Returns the socket's descriptor,
+// or -1 with the reason in *why when the kernel refuses.
 int sandbox_enter(std::string *why);
 
 // Makes /etc/tavrel-service/tavrels.conf a copy of fixture, or removes it when
