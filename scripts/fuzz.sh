@@ -6,9 +6,5 @@
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
-scripts/install-deps.sh clang libclang-rt-14-dev
-[ -f build-fuzz/build.ninja ] ||
-  CXX=clang++ meson setup build-fuzz -Dwerror=true -Dtests=false -Dfuzz=true \
-    -Db_sanitize=address,undefined -Db_lundef=false >/dev/null
-meson compile -C build-fuzz >/dev/null
+scripts/build-fuzz.sh
 TEST_DATA=tests/data exec tests/fuzz/run.sh build-fuzz/tests/fuzz/fuzz-sync-profiles "$seconds"

@@ -34,11 +34,8 @@ stage "tests under valgrind memcheck" build memcheck --suite valgrind
 meson compile -C build-asan >/dev/null || { echo "ASan build failed"; status=1; }
 stage "tests in the ASan+UBSan build" build-asan asan
 
-[ -f build-fuzz/build.ninja ] ||
-  CXX=clang++ meson setup build-fuzz -Dwerror=true -Dtests=false -Dfuzz=true \
-    -Db_sanitize=address,undefined -Db_lundef=false >/dev/null
-meson configure build-fuzz -Dfuzz_seconds="$fuzz_seconds"
-meson compile -C build-fuzz >/dev/null || { echo "fuzz build failed"; status=1; }
+scripts/build-fuzz.sh && meson configure build-fuzz -Dfuzz_seconds="$fuzz_seconds" ||
+  { echo "fuzz build failed"; status=1; }
 stage "fuzzing for ${fuzz_seconds}s" build-fuzz fuzz --suite fuzz
 
 # One closing line, counted from meson's own records of the runs.

@@ -112,14 +112,15 @@ warning() {
 }
 
 # An existing target whose bytes, mode and inode a failed run must keep.
+old_contents='old contents
+'
 make_target() {
-  printf 'old contents\n' >"$1"
+  printf '%s' "$old_contents" >"$1"
   chmod 0604 "$1"
   target_inode=$(stat -c %i "$1")
 }
 assert_target_kept() {
-  assert_file_text "$1" "old contents
-"
+  assert_file_text "$1" "$old_contents"
   assert_mode "$1" 604
   assert_inode "$1" "$target_inode"
 }

@@ -8,12 +8,10 @@ set -u
 . "$(dirname "$0")/harness.sh"
 
 new=$TEST_DATA/basic.expected
-old_text='old contents
-'
 
 # The target holds the old file or the new one, never anything else.
 assert_old_or_new() {
-  cmp -s "$new" "$1" || [ "$(cat "$1"; echo x)" = "${old_text}x" ] ||
+  cmp -s "$new" "$1" || [ "$(cat "$1"; echo x)" = "${old_contents}x" ] ||
     fail "$1 is neither the old nor the new file:" "$(cat "$1")"
 }
 
