@@ -78,6 +78,9 @@ std::string glib_serialisation(const std::string &path) {
   return text;
 }
 
+// sync_profiles reports through its result and error alone: every test here
+// fails if anything at all is logged through GLib while it runs, but for the
+// precondition reports that a test captures itself.
 class ProfileSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +91,7 @@ class ProfileSyncTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_EQ(std::vector<LoggedMessage>{}, logged_.messages());
     nftw(
         dir_.c_str(),
         [](const char *path, const struct stat *, int, struct FTW *) {
@@ -99,6 +103,7 @@ class ProfileSyncTest : public ::testing::Test {
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
   std::string dir_;
+  GlibLogCapture logged_;
 };
 
 TEST_F(ProfileSyncTest, NullPathIsReportedAsCriticalAndTouchesNothing) {
@@ -243,32 +248,46 @@ TEST_F(ProfileSyncTest, WritesGlibSerialisationOfFixture) {
   }
 }
 
+// Whatever mode the replaced file had, and whether or not the GLib in use
+// copies it, the new file ends with 0640 narrowed by the umask.
 TEST_F(ProfileSyncTest, ModeIs0640NarrowedOnlyByUmask) {
-  const struct {
-    mode_t umask;
-    mode_t existing;  // 0: no target before the run
-    mode_t expected;
-  } cases[] = {
-      {022, 0, 0640},    {027, 0, 0640}, {022, 0644, 0640},
-      {027, 0644, 0640}, {077, 0, 0600}, {022, 0666, 0640},
-  };
   const std::string out = path("out.conf");
+  for (mode_t mask : {022, 027, 077}) {
+    for (int existing : {-1, 0600, 0644, 0666, 04755, 0000}) {
+      SCOPED_TRACE(testing::Message() << std::oct << "umask " << mask
+                                      << ", existing " << existing);
+      unlink(out.c_str());
+      if (existing >= 0)
+        write_file(out, "old\n", static_cast<mode_t>(existing));
+      mode_t saved = umask(mask);
 
-  for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask
-                                    << ", existing " << c.existing);
-    unlink(out.c_str());
-    if (c.existing)
-      write_file(out, "old\n", c.existing);
-    mode_t saved = umask(c.umask);
+      EXPECT_EQ(TRUE, sync_profiles(data_path("basic.conf").c_str(),
+                                    out.c_str(), nullptr));
 
-    EXPECT_EQ(TRUE,
-              sync_profiles(data_path("basic.conf").c_str(), out.c_str(),
-                            nullptr));
-
-    umask(saved);
-    EXPECT_EQ(c.expected, mode_of(out));
+      umask(saved);
+      struct stat st;
+      ASSERT_EQ(0, lstat(out.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(0640u & ~mask, st.st_mode & 07777);
+      EXPECT_EQ(read_file(data_path("basic.expected")), read_file(out));
+      EXPECT_EQ(std::vector<std::string>{"out.conf"}, list_dir(dir_));
+    }
   }
+}
+
+// The replaced file's mode is narrowed while the new one is written; a
+// name that still leads to it afterwards must find its mode as it was.
+TEST_F(ProfileSyncTest, ReplacedFileKeepsItsModeUnderAnotherName) {
+  const std::string out = path("out.conf");
+  const std::string other = path("other-name");
+  write_file(out, "old\n", 04755);
+  ASSERT_EQ(0, link(out.c_str(), other.c_str()));
+
+  EXPECT_EQ(TRUE, sync_profiles(data_path("basic.conf").c_str(), out.c_str(),
+                                nullptr));
+
+  EXPECT_EQ("old\n", read_file(other));
+  EXPECT_EQ(04755u, mode_of(other));
 }
 
 TEST_F(ProfileSyncTest, SamePathRewritesInputInGlibLayout) {
@@ -284,19 +303,26 @@ TEST_F(ProfileSyncTest, SamePathRewritesInputInGlibLayout) {
 TEST_F(ProfileSyncTest, SymlinkAtTargetIsReplacedNotFollowed) {
   const std::string victim = path("victim");
   const std::string out = path("out.conf");
-  write_file(victim, "keep me\n", 0600);
-  ASSERT_EQ(0, symlink(victim.c_str(), out.c_str()));
+  mode_t saved = umask(022);
+  for (mode_t victim_mode : {0600, 0666, 04755}) {
+    SCOPED_TRACE(testing::Message() << "destination mode " << std::oct
+                                    << victim_mode);
+    unlink(out.c_str());
+    write_file(victim, "keep me\n", victim_mode);
+    ASSERT_EQ(0, symlink(victim.c_str(), out.c_str()));
 
-  EXPECT_EQ(TRUE,
-            sync_profiles(data_path("basic.conf").c_str(), out.c_str(),
-                          nullptr));
+    EXPECT_EQ(TRUE, sync_profiles(data_path("basic.conf").c_str(),
+                                  out.c_str(), nullptr));
 
-  struct stat st;
-  ASSERT_EQ(0, lstat(out.c_str(), &st));
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(read_file(data_path("basic.expected")), read_file(out));
-  EXPECT_EQ("keep me\n", read_file(victim));
-  EXPECT_EQ(0600u, mode_of(victim));
+    struct stat st;
+    ASSERT_EQ(0, lstat(out.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(read_file(data_path("basic.expected")), read_file(out));
+    EXPECT_EQ("keep me\n", read_file(victim));
+    EXPECT_EQ(victim_mode, mode_of(victim));
+  }
+  umask(saved);
 }
 
 }  // namespace

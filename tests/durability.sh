@@ -1,48 +1,61 @@
 #!/bin/bash
-# The system calls of a successful run, in order, from the creation of the
-# temporary file to the end: a weaker write (no fsync of the new file, no
-# fsync of the folder, a rename before the flush) fails here.
+# The order of the system calls that make a successful run durable: a weaker
+# write (no fsync of the new file, no fsync of the folder, a rename before
+# the flush, a temporary file elsewhere or not created exclusively) fails.
 
 set -u
 . "$(dirname "$0")/harness.sh"
 
 calls="openat,open,creat,write,pwrite64,writev,fallocate,ftruncate,fsync,fdatasync,sync_file_range,syncfs,sync,close,rename,renameat,renameat2,link,unlink"
 
-# Prints the traced calls from the temporary file's creation on, one a line,
-# with the folder as W, the random name as XXXXXX, and descriptors by role.
+# Prints, in order, the calls that make the write durable: on the temporary
+# file (created exclusively beside the target), the rename, and on the
+# target's folder. Other calls, and the exact flags of the ones shown, are
+# GLib's to choose; repeated writes count as one.
 write_sequence() {
-  local started= line name fd
+  local line name fd event last=
+  local temp="\"$W/out.conf.??????\"" target="\"$W/out.conf\"" folder="\"$W\""
   declare -A role=()
   while IFS= read -r line; do
-    [[ $line != "+++ "* ]] || continue  # strace's own exit line
-    [ -n "$started" ] || [[ $line == *O_EXCL* ]] || continue
-    started=1
-    line=${line//"$W"/W}
-    line=$(sed -E 's/\.[A-Za-z0-9]{6}"/.XXXXXX"/g; s/ +=/ =/' <<<"$line")
     name=${line%%(*}
+    fd=${line#*(}
+    fd=${fd%%[,)]*}
     case $name in
-      openat)
+      open | openat)
         fd=${line##*= }
-        if [ ${#role[@]} -eq 0 ]; then role[$fd]=temp; else role[$fd]=folder; fi
-        echo "${line%= *}= ${role[$fd]}" ;;
-      write | fallocate | fsync | fdatasync | close)
-        fd=${line#*(}
-        fd=${fd%%[,)]*}
-        echo "$name(${role[$fd]:-fd $fd})" ;;
-      *) echo "$line" ;;
+        if [[ $line == *$temp*O_CREAT* && $line == *O_EXCL* ]]; then
+          role[$fd]=temp
+          event="create temp"
+        elif [[ $line == *$folder* ]]; then
+          role[$fd]=folder
+          event="open folder"
+        else
+          continue
+        fi ;;
+      write | pwrite64 | writev | fsync | fdatasync | close)
+        [ -n "${role[$fd]-}" ] || continue
+        event="${name/fdatasync/fsync} ${role[$fd]}"
+        event=${event/pwrite64/write}
+        event=${event/writev/write}
+        [ "$name" != close ] || unset "role[$fd]" ;;
+      rename | renameat | renameat2)
+        [[ $line == *$temp", "*$target*" = 0" ]] || continue
+        event="rename temp to target" ;;
+      *) continue ;;
     esac
+    [ "$event" = "$last" ] || echo "$event"
+    last=$event
   done <"$1"
 }
 
-expected_sequence='openat(AT_FDCWD, "W/out.conf.XXXXXX", O_RDWR|O_CREAT|O_EXCL, 0640) = temp
-fallocate(temp)
-write(temp)
-fsync(temp)
-close(temp)
-rename("W/out.conf.XXXXXX", "W/out.conf") = 0
-openat(AT_FDCWD, "W", O_RDONLY) = folder
-fsync(folder)
-close(folder)
+expected_sequence='create temp
+write temp
+fsync temp
+close temp
+rename temp to target
+open folder
+fsync folder
+close folder
 '
 
 test_write_sequence() {  # new|existing

@@ -9,9 +9,11 @@ OWN_MOUNT_NAMESPACE=1
 . "$(dirname "$0")/harness.sh"
 
 # Which openat and which close of a run touch the temporary file, counted
-# among all calls of their kind in a traced run that succeeds.
+# among all calls of their kind in a traced run that succeeds over an
+# existing target, as the runs below do.
 index_of_temp_calls() {
   new_workdir
+  make_target "$W/out.conf"
   run_tool --conf "$TEST_DATA/basic.conf" --strace "" "$W/out.conf"
   [ -n "$trace" ] || return 1
   temp_open=$(awk '/^openat\(/ { n++ } /O_EXCL/ { print n; exit }' "$trace")

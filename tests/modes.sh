@@ -1,0 +1,102 @@
+#!/bin/bash
+# The mode of the output, run by run: whatever mode the replaced file had, a
+# successful run leaves a regular file of 0640 narrowed by the umask, and no
+# chmod-family call of it ever grants a bit outside that mode; a failed run
+# leaves an existing target's bytes and mode as they were.
+
+set -u
+. "$(dirname "$0")/harness.sh"
+
+# The chmod-family calls of a traced run, each as its mode alone.
+chmod_modes() {
+  sed -nE 's/^(f?chmod(at2?)?)\(.*, (0[0-7]*)(, [^)]*)?\) += 0$/\3/p' "$1"
+}
+
+# test_success UMASK OLD: OLD is an octal mode, or "none" for no target.
+test_success() {
+  new_workdir
+  local want traced=
+  want=$(printf '%o' $((0640 & ~0$1)))
+  [ "$2" = none ] || { printf 'old\n' >"$W/out.conf"; chmod "$2" "$W/out.conf"; }
+  umask "$1"
+  if [ -z "${TOOL_WRAPPER-}" ]; then
+    traced=1
+    run_tool --conf "$TEST_DATA/basic.conf" --strace "-e trace=/chmod" "$W/out.conf"
+  else
+    run_tool --conf "$TEST_DATA/basic.conf" "$W/out.conf"
+  fi
+  assert_quiet_exit
+  assert_log
+  [ -f "$W/out.conf" ] && [ ! -L "$W/out.conf" ] || fail "$W/out.conf is not a regular file"
+  assert_mode "$W/out.conf" "$want"
+  assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+  assert_listing "$W" out.conf
+  [ -n "$traced" ] || return 0
+  local mode
+  for mode in $(chmod_modes "$trace"); do
+    [ $((0$mode & 07777 & ~0$want)) -eq 0 ] ||
+      fail "a chmod-family call granted $mode beyond $want:" "$(cat "$trace")"
+  done
+}
+
+# test_failure OLD HOW: a run that fails keeps the target's bytes and mode.
+test_failure() {
+  new_workdir
+  printf '%s' "$old_contents" >"$W/out.conf"
+  chmod "$1" "$W/out.conf"
+  local out=$W/out.conf
+  case $2 in
+    no-argument)
+      run_tool --conf "$TEST_DATA/basic.conf"
+      assert_log "$(warning "Failed to sync profile: No output file path specified")" ;;
+    missing-input)
+      run_tool "$out"
+      assert_log "$(warning "Failed to sync profile $out: No such file or directory")" ;;
+    malformed-input)
+      run_tool --conf "$TEST_DATA/malformed.conf" "$out"
+      assert_log "$(warning "Failed to sync profile $out: Key file contains line “this line is not a key file line” which is not a key-value pair, group, or comment")" ;;
+    failed-write)
+      skip_under_wrapper
+      run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=rename:error=EROFS" "$out"
+      assert_log "$(warning "Failed to sync profile $out: Failed to rename file “$out.XXXXXX” to “$out”: g_rename() failed: Read-only file system")" ;;
+  esac
+  assert_quiet_exit
+  assert_file_text "$W/out.conf" "$old_contents"
+  assert_mode "$W/out.conf" "${1#0}"
+  assert_listing "$W" out.conf
+}
+
+# test_symlink MODE: the link is replaced; its destination keeps its bytes
+# and MODE, and the new file has the mode that any new file gets.
+test_symlink() {
+  new_workdir
+  printf 'keep me\n' >"$W/destination"
+  chmod "$1" "$W/destination"
+  ln -s destination "$W/out.conf"
+  umask 022
+  run_tool --conf "$TEST_DATA/basic.conf" "$W/out.conf"
+  assert_quiet_exit
+  assert_log
+  [ -f "$W/out.conf" ] && [ ! -L "$W/out.conf" ] || fail "$W/out.conf is still a link"
+  assert_mode "$W/out.conf" 640
+  assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+  assert_file_text "$W/destination" "keep me
+"
+  assert_mode "$W/destination" "${1#0}"
+}
+
+for mask in 022 027 077; do
+  for old in none 0600 0644 0666 04755 0000; do
+    run_test "umask $mask, old target $old: mode $(printf '%o' $((0640 & ~0$mask)))" \
+      test_success "$mask" "$old"
+  done
+done
+for old in 0666 04755 0600; do
+  for how in no-argument missing-input malformed-input failed-write; do
+    run_test "$how keeps an old target of mode $old" test_failure "$old" "$how"
+  done
+done
+for mode in 0600 0666 04755; do
+  run_test "symlink to a file of mode $mode is replaced" test_symlink "$mode"
+done
+finish_tests
