@@ -175,6 +175,21 @@ TEST_F(SyslogRoutingTest, IdentityIsLastComponentOfArgv0) {
   }
 }
 
+// After closing, the log no longer uses the identity, which is freed: a later
+// message still goes through the handler, under the C library's default
+// identity, the program's own name.
+TEST_F(SyslogRoutingTest, CloseDropsIdentityAndKeepsHandler) {
+  gchar *ident = log_routing_open("/usr/sbin/sync-tavrel-conf");
+  log_routing_close(ident);
+
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "after closing");
+
+  Entry entry = single_entry();
+  EXPECT_EQ(program_invocation_short_name, entry.ident);
+  EXPECT_EQ(LOG_WARNING, entry.priority & LOG_PRIMASK);
+  EXPECT_EQ("after closing", entry.text);
+}
+
 TEST_F(SyslogRoutingTest, NullArgv0WarnsThroughPreviousHandlerAndSkipsOpenlog) {
   // Start from the C library's defaults: user facility, no process id.
   openlog(nullptr, 0, LOG_USER);

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct LoggedMessage {
            text == other.text;
   }
 };
+
+// Lets test failures show a message as text.
+inline void PrintTo(const LoggedMessage &m, std::ostream *os) {
+  *os << "{\"" << m.domain << "\", level 0x" << std::hex << m.level
+      << std::dec << ", \"" << m.text << "\"}";
+}
 
 // Installs itself as GLib's default log handler and puts the previous one
 // back when it goes out of scope.

@@ -48,6 +48,7 @@ test_kill_at_call() {  # SYSCALL N
 # anywhere in the run.
 test_kill_at_random_moments() {  # ROUNDS
   skip_under_wrapper
+  reap_jobs_on_exit
   new_workdir
   local round tool delay sandbox outcomes=()
   for round in $(seq "$1"); do

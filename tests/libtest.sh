@@ -16,6 +16,13 @@ skip() {
   exit 77
 }
 
+# Call at the start of a test that starts background jobs: when the test ends,
+# however it ends, they are stopped and reaped, so that a failed assertion
+# neither waits for them nor leaves them running.
+reap_jobs_on_exit() {
+  trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT
+}
+
 # run_test NAME FUNCTION [ARG...]
 run_test() {
   name=$1

@@ -22,6 +22,7 @@ reader() {
 }
 
 test_readers_see_whole_files() {  # READERS RUNS
+  reap_jobs_on_exit
   new_workdir
   local readers=$TMP/readers i fixture
   mkdir "$readers"

@@ -21,6 +21,7 @@ wait_for() {
 
 test_warning_reaches_rsyslog() {
   [ -x "$RSYSLOGD" ] || skip "rsyslogd is not installed"
+  reap_jobs_on_exit
   new_workdir
   mkdir "$W/spool" "$W/dev-upper" "$W/dev-work" "$W/etc-upper" "$W/etc-work"
   cat >"$W/rsyslog.conf" <<CONF
