@@ -3,7 +3,7 @@
 # (clang, address and undefined sanitizers, warnings as errors).
 set -eu
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh clang libclang-rt-14-dev
+scripts/install-clang-runtime.sh
 [ -f build-fuzz/build.ninja ] ||
   CXX=clang++ meson setup build-fuzz -Dwerror=true -Dtests=false -Dfuzz=true \
     -Db_sanitize=address,undefined -Db_lundef=false >/dev/null

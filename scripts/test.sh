@@ -6,7 +6,8 @@ set -u
 cd "$(dirname "$0")/.."
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
-scripts/build.sh strace rsyslog valgrind clang libclang-rt-14-dev ||
+{ scripts/build.sh strace rsyslog valgrind && scripts/install-clang-runtime.sh &&
+  meson configure build -Dmemcheck=true; } ||
   { echo "summary: build failed"; exit 1; }
 
 # Sanitizer reports end the run that raised them; GLib's slice allocator
@@ -26,7 +27,7 @@ stage() {  # NAME BUILD_DIR LOG MESON_TEST_ARGS...
   meson test -C "$dir" --print-errorlogs --logbase "$log" "$@" || status=1
 }
 
-stage "tests" build tests
+stage "tests" build tests --no-suite valgrind
 stage "tests under valgrind memcheck" build memcheck --suite valgrind
 
 [ -f build-asan/build.ninja ] ||
