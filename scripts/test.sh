@@ -18,6 +18,7 @@ export G_SLICE=always-malloc
 
 status=0
 logs=()
+skipped_stages=0
 stage() {  # NAME BUILD_DIR LOG MESON_TEST_ARGS...
   local name=$1 dir=$2 log=$3
   shift 3
@@ -40,17 +41,5 @@ scripts/build-fuzz.sh && meson configure build-fuzz -Dfuzz_seconds="$fuzz_second
 stage "fuzzing for ${fuzz_seconds}s" build-fuzz fuzz --suite fuzz
 
 # One closing line, counted from meson's own records of the runs.
-python3 - "${logs[@]}" <<'PY'
-import json, sys
-results = []
-for path in sys.argv[1:]:
-    try:
-        results += [json.loads(line)["result"] for line in open(path)]
-    except OSError:
-        results.append("FAIL")
-passed = sum(r in ("OK", "EXPECTEDFAIL") for r in results)
-skipped = sum(r == "SKIP" for r in results)
-failed = len(results) - passed - skipped
-print(f"summary: {passed} passed, {failed} failed, {skipped} skipped")
-PY
+python3 scripts/summary.py --skipped "$skipped_stages" "${logs[@]}"
 exit $status

@@ -1,0 +1,40 @@
+#!/bin/sh
+# scripts/in-root.sh DIR COMMAND...: runs COMMAND as root inside the Debian
+# root in DIR (made by make-root.sh), in a private mount namespace. There DIR
+# is a mount point of its own, as / is on a real machine, with its own proc,
+# sysfs, tmpfs /tmp and a /dev of a few bound device nodes, so nothing inside
+# can write the host's /etc or /dev. Downloaded packages are kept per root
+# under ROOTS_CACHE, so that a later root need not fetch them again.
+set -eu
+dir=$(readlink -f "${1:?usage: in-root.sh DIR COMMAND...}")
+shift
+[ $# -gt 0 ] || { echo "usage: in-root.sh DIR COMMAND..." >&2; exit 2; }
+release=$(. "$dir/etc/os-release"; echo "${VERSION_CODENAME:-sid}")
+archives=${ROOTS_CACHE:-/var/cache/sync-tavrel-conf}/archives-$release
+mkdir -p "$archives/partial"
+
+if [ -z "${IN_ROOT_NAMESPACE-}" ]; then
+  IN_ROOT_NAMESPACE=1 exec unshare -m --propagation private "$0" "$dir" "$@"
+fi
+
+mount --bind "$dir" "$dir"
+mount -t proc proc "$dir/proc"
+mount -t sysfs sysfs "$dir/sys"
+mount -t tmpfs -o mode=1777 tmpfs "$dir/tmp"
+mount -t tmpfs -o mode=0755 tmpfs "$dir/dev"
+for node in null zero full random urandom tty; do
+  touch "$dir/dev/$node"
+  mount --bind "/dev/$node" "$dir/dev/$node"
+done
+mkdir "$dir/dev/pts" "$dir/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts"
+ln -s pts/ptmx "$dir/dev/ptmx"
+mount -t tmpfs -o mode=1777 tmpfs "$dir/dev/shm"
+ln -s /proc/self/fd "$dir/dev/fd"
+ln -s /proc/self/fd/0 "$dir/dev/stdin"
+ln -s /proc/self/fd/1 "$dir/dev/stdout"
+ln -s /proc/self/fd/2 "$dir/dev/stderr"
+mount --bind "$archives" "$dir/var/cache/apt/archives"
+
+exec chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+  HOME=/root LANG=C.UTF-8 ${CI+CI="$CI"} "$@"

@@ -1,0 +1,79 @@
+#!/bin/bash
+# scripts/releases.sh [RELEASE...]: runs the README's test command,
+# scripts/test.sh, from a clean clone of this repository's HEAD in a fresh
+# minimal root of each Debian release (default: bullseye bookworm trixie
+# sid), all side by side; and, in another fresh trixie root, the 64-bit Arm
+# cross build with its tests under qemu-user (scripts/test-arm64.sh), unless
+# NO_ARM64=1. Prints one line per root, then a closing "N passed, N failed"
+# line over them, and exits non-zero if any fails. Each root's full output
+# is kept in the folder that the last line names, ROOTS_LOGS if set.
+set -u
+self=$(readlink -f "$0")
+top=$(dirname "$(dirname "$self")")
+cd "$top"
+releases=("$@")
+[ ${#releases[@]} -gt 0 ] || releases=(bullseye bookworm trixie sid)
+
+scripts/install-deps.sh mmdebstrap git
+logs=${ROOTS_LOGS:-$(mktemp -d /var/tmp/sync-tavrel-conf-releases.XXXXXX)}
+mkdir -p "$logs"
+work=$(mktemp -d /var/tmp/sync-tavrel-conf-roots.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# One tarball per release, made before the roots run, so that two roots of
+# the same release do not both make it.
+for release in "${releases[@]}"; do
+  scripts/make-root.sh "$release" "$work/probe-$release" >"$logs/$release.make-root" 2>&1 &
+done
+wait
+for release in "${releases[@]}"; do
+  [ -d "$work/probe-$release/etc" ] ||
+    { echo "$release: cannot make a root:"; cat "$logs/$release.make-root"; exit 1; }
+  rm -rf "$work/probe-$release"
+done
+
+# run_in_root NAME RELEASE COMMAND: a fresh root, a clean clone, COMMAND in it.
+run_in_root() {
+  local root=$work/$1
+  scripts/make-root.sh "$2" "$root" &&
+    git clone -q "$top" "$root/root/sync-tavrel-conf" &&
+    scripts/in-root.sh "$root" /bin/sh -c "cd /root/sync-tavrel-conf && $3"
+  local status=$?
+  # What the root had, for the report, before the root goes.
+  local glib meson cxx
+  glib=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' libglib2.0-dev 2>/dev/null)
+  meson=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' meson 2>/dev/null)
+  cxx=$(chroot "$root" g++ -dumpfullversion 2>/dev/null)
+  echo "versions: GLib ${glib:-?}, Meson ${meson:-?}, g++ ${cxx:-?}"
+  echo "exit status: $status"
+  rm -rf "$root"
+}
+
+names=()
+for release in "${releases[@]}"; do
+  names+=("$release")
+  run_in_root "$release" "$release" scripts/test.sh >"$logs/$release.log" 2>&1 &
+done
+if [ -z "${NO_ARM64-}" ]; then
+  names+=(trixie-arm64)
+  run_in_root trixie-arm64 trixie scripts/test-arm64.sh >"$logs/trixie-arm64.log" 2>&1 &
+fi
+wait
+
+passed=0 failed=0
+for name in "${names[@]}"; do
+  log=$logs/$name.log
+  versions=$(sed -n 's/^versions: //p' "$log" | tail -n 1)
+  summary=$(grep -E '^summary: ' "$log" | tail -n 1)
+  if grep -qx 'exit status: 0' "$log" &&
+    [[ $summary =~ ^summary:\ [0-9]+\ passed,\ 0\ failed ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    summary="FAILED ${summary:-with no summary}"
+  fi
+  printf '%-13s %s: %s\n' "$name" "$versions" "${summary#summary: }"
+done
+echo "logs in $logs"
+echo "releases: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
