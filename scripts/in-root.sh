@@ -3,14 +3,16 @@
 # root in DIR (made by make-root.sh), in a private mount namespace. There DIR
 # is a mount point of its own, as / is on a real machine, with its own proc,
 # sysfs, tmpfs /tmp and a /dev of a few bound device nodes, so nothing inside
-# can write the host's /etc or /dev. Downloaded packages are kept per root
-# under ROOTS_CACHE, so that a later root need not fetch them again.
+# can write the host's /etc or /dev. Downloaded packages are kept in
+# ROOT_ARCHIVES (default: one folder per release under ROOTS_CACHE), so that
+# a later root need not fetch them again; two roots that run at once need
+# folders of their own, as apt locks the folder.
 set -eu
 dir=$(readlink -f "${1:?usage: in-root.sh DIR COMMAND...}")
 shift
 [ $# -gt 0 ] || { echo "usage: in-root.sh DIR COMMAND..." >&2; exit 2; }
 release=$(. "$dir/etc/os-release"; echo "${VERSION_CODENAME:-sid}")
-archives=${ROOTS_CACHE:-/var/cache/sync-tavrel-conf}/archives-$release
+archives=${ROOT_ARCHIVES:-${ROOTS_CACHE:-/var/cache/sync-tavrel-conf}/archives-$release}
 mkdir -p "$archives/partial"
 
 if [ -z "${IN_ROOT_NAMESPACE-}" ]; then

@@ -1,18 +1,31 @@
 #!/bin/bash
 # scripts/releases.sh [RELEASE...]: runs the README's test command,
 # scripts/test.sh, from a clean clone of this repository's HEAD in a fresh
-# minimal root of each Debian release (default: bullseye bookworm trixie
-# sid), all side by side; and, in another fresh trixie root, the 64-bit Arm
-# cross build with its tests under qemu-user (scripts/test-arm64.sh), unless
-# NO_ARM64=1. Prints one line per root, then a closing "N passed, N failed"
-# line over them, and exits non-zero if any fails. Each root's full output
-# is kept in the folder that the last line names, ROOTS_LOGS if set.
+# minimal root of each Debian release named, all side by side. The name
+# arm64 stands for the 64-bit Arm cross build, with its tests under
+# qemu-user (scripts/test-arm64.sh), in a trixie root of its own. Default:
+# bullseye bookworm trixie sid arm64. Prints one line per root, then a
+# closing "N passed, N failed" line over them, and exits non-zero if any
+# fails. Each root's full output is kept in the folder named before that
+# line (ROOTS_LOGS, if set).
 set -u
 self=$(readlink -f "$0")
 top=$(dirname "$(dirname "$self")")
 cd "$top"
-releases=("$@")
-[ ${#releases[@]} -gt 0 ] || releases=(bullseye bookworm trixie sid)
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=(bullseye bookworm trixie sid arm64)
+arm64_release=trixie
+# The release of each root, and what runs in it.
+declare -A release_of command_of
+releases=()
+for name in "${names[@]}"; do
+  if [ "$name" = arm64 ]; then
+    release_of[$name]=$arm64_release command_of[$name]=scripts/test-arm64.sh
+  else
+    release_of[$name]=$name command_of[$name]=scripts/test.sh
+  fi
+  [[ " ${releases[*]} " == *" ${release_of[$name]} "* ]] || releases+=("${release_of[$name]}")
+done
 
 scripts/install-deps.sh mmdebstrap git
 logs=${ROOTS_LOGS:-$(mktemp -d /var/tmp/sync-tavrel-conf-releases.XXXXXX)}
@@ -37,7 +50,8 @@ run_in_root() {
   local root=$work/$1
   scripts/make-root.sh "$2" "$root" &&
     git clone -q "$top" "$root/root/sync-tavrel-conf" &&
-    scripts/in-root.sh "$root" /bin/sh -c "cd /root/sync-tavrel-conf && $3"
+    ROOT_ARCHIVES=${ROOTS_CACHE:-/var/cache/sync-tavrel-conf}/archives-$1 \
+      scripts/in-root.sh "$root" /bin/sh -c "cd /root/sync-tavrel-conf && $3"
   local status=$?
   # What the root had, for the report, before the root goes.
   local glib meson cxx
@@ -49,15 +63,9 @@ run_in_root() {
   rm -rf "$root"
 }
 
-names=()
-for release in "${releases[@]}"; do
-  names+=("$release")
-  run_in_root "$release" "$release" scripts/test.sh >"$logs/$release.log" 2>&1 &
+for name in "${names[@]}"; do
+  run_in_root "$name" "${release_of[$name]}" "${command_of[$name]}" >"$logs/$name.log" 2>&1 &
 done
-if [ -z "${NO_ARM64-}" ]; then
-  names+=(trixie-arm64)
-  run_in_root trixie-arm64 trixie scripts/test-arm64.sh >"$logs/trixie-arm64.log" 2>&1 &
-fi
 wait
 
 passed=0 failed=0
@@ -72,7 +80,7 @@ for name in "${names[@]}"; do
     failed=$((failed + 1))
     summary="FAILED ${summary:-with no summary}"
   fi
-  printf '%-13s %s: %s\n' "$name" "$versions" "${summary#summary: }"
+  printf '%-9s %s: %s\n' "$name" "$versions" "${summary#summary: }"
 done
 echo "logs in $logs"
 echo "releases: $passed passed, $failed failed"
