@@ -55,8 +55,8 @@ run_in_root() {
   local status=$?
   # What the root had, for the report, before the root goes.
   local glib meson cxx
-  glib=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' libglib2.0-dev 2>/dev/null)
-  meson=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' meson 2>/dev/null)
+  glib=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}\n' libglib2.0-dev 2>/dev/null | head -n 1)
+  meson=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}\n' meson 2>/dev/null | head -n 1)
   cxx=$(chroot "$root" g++ -dumpfullversion 2>/dev/null)
   echo "versions: GLib ${glib:-?}, Meson ${meson:-?}, g++ ${cxx:-?}"
   echo "exit status: $status"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 { scripts/install-deps.sh g++-aarch64-linux-gnu libglib2.0-dev:arm64 \
-    libgtest-dev:arm64 qemu-user strace rsyslog &&
+    libgtest-dev:arm64 libstdc++6:arm64 qemu-user strace rsyslog &&
   { [ -f build-arm64/build.ninja ] ||
     meson setup build-arm64 --cross-file cross/aarch64-linux-gnu.ini \
       -Dwerror=true >/dev/null; } &&
