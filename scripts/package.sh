@@ -1,0 +1,127 @@
+#!/bin/bash
+# scripts/package.sh [ARCH]: builds the Debian package from a copy of this
+# tree as the README says (apt-get build-dep ./, then dpkg-buildpackage), and
+# checks it: lintian shows no error or warning, the binary passes the ELF
+# hardening check with no redefined _FORTIFY_SOURCE in the build, the
+# package holds only its own files, a second build from another folder gives
+# byte-identical .deb files, and the package installs and passes its DEP-8
+# test under autopkgtest. With ARCH other than this machine's (arm64, say),
+# it cross-builds instead (-Pcross,nocheck), lints and checks the ELF file.
+# Installs what it needs, and adds ARCH to dpkg's architectures: for a Debian
+# root of its own (scripts/releases.sh runs it in one). Ends in one line
+# "package: N passed, N failed"; the packages stay in the folder it names.
+set -u
+cd "$(dirname "$0")/.."
+src=$PWD
+build_arch=$(dpkg --print-architecture)
+arch=${1:-$build_arch}
+out=$(mktemp -d /var/tmp/sync-tavrel-conf-package.XXXXXX)
+export DEBIAN_FRONTEND=noninteractive
+
+passed=0 failed=0
+# step NAME COMMAND...: one checked step; its output goes to $out/NAME.log.
+step() {
+  local name=$1
+  shift
+  if ("$@") >"$out/$name.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok - $name"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $name"
+    sed 's/^/# /' "$out/$name.log" | tail -n 40
+  fi
+}
+
+# A copy of the tree without anything that builds leave in it.
+copy_tree() {  # DIR
+  mkdir -p "$1"
+  tar -C "$src" --exclude='./build*' --exclude='./obj-*' --exclude=./.git \
+    --exclude=./debian/.debhelper -cf - . | tar -C "$1" -xf -
+}
+
+cross=()
+if [ "$arch" != "$build_arch" ]; then
+  cross=(--host-arch "$arch" -Pcross,nocheck)
+  # The nocheck profile means no tests; debhelper wants the option too.
+  export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS-}"
+fi
+
+install_build_deps() {
+  scripts/install-deps.sh dpkg-dev lintian autopkgtest &&
+    if [ ${#cross[@]} -gt 0 ]; then
+      { dpkg --print-foreign-architectures | grep -qx "$arch" ||
+        dpkg --add-architecture "$arch"; } &&
+        apt-get update -qq &&
+        apt-get install -y -qq "crossbuild-essential-$arch" &&
+        apt-get build-dep -y -qq -a "$arch" -Pcross,nocheck ./
+    else
+      apt-get build-dep -y -qq ./
+    fi
+}
+
+build() {  # DIR
+  copy_tree "$1" && cd "$1" && dpkg-buildpackage -us -uc -b "${cross[@]}"
+}
+
+# The first build's package, or a failure when there is none.
+deb=$out/a/sync-tavrel-conf_$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' debian/changelog)_$arch.deb
+built() {
+  [ -f "$deb" ] || { echo "no package $deb"; return 1; }
+}
+
+lint() {
+  local changes=${deb%.deb}.changes
+  [ -f "$changes" ] || { echo "no $changes"; return 1; }
+  lintian --display-info "$changes" | tee "$out/lintian.txt"
+  ! grep -E '^[EW]: ' "$out/lintian.txt"
+}
+
+elf_check() {
+  built && ! grep -E '_FORTIFY_SOURCE.* redefined' "$out/build-a.log" &&
+    dpkg-deb -x "$deb" "$out/root" &&
+    sh tests/elf-hardening.sh "$out/root/usr/sbin/sync-tavrel-conf"
+}
+
+# Only the tool, its manual page and its documentation.
+contents() {
+  built || return 1
+  dpkg-deb -c "$deb" | awk '{ print $6 }' |
+    grep -vxE '\./(usr/((sbin|share|share/man|share/man/man8|share/doc|share/doc/sync-tavrel-conf)/)?)?' |
+    grep -vxE '\./usr/sbin/sync-tavrel-conf|\./usr/share/man/man8/sync-tavrel-conf\.8\.gz' |
+    grep -vxE '\./usr/share/doc/sync-tavrel-conf/(README\.md(\.gz)?|changelog\.gz|copyright)' |
+    { ! grep .; }
+}
+
+reproducible() {
+  local file
+  built || return 1
+  for file in "$out"/a/*.deb "$out"/a/*.ddeb; do
+    [ -e "$file" ] || continue
+    cmp "$file" "$out/b/elsewhere/${file##*/}" || return 1
+    echo "identical: ${file##*/}"
+  done
+}
+
+install_package() {
+  built && apt-get install -y -qq "$deb"
+}
+
+dep8() {
+  autopkgtest --no-built-binaries "$out/a/sync-tavrel-conf" -- null
+}
+
+step build-dependencies install_build_deps
+step build-a build "$out/a/sync-tavrel-conf"
+step lintian lint
+step hardening elf_check
+step contents contents
+if [ ${#cross[@]} -eq 0 ]; then
+  step build-b build "$out/b/elsewhere/sync-tavrel-conf"
+  step reproducible reproducible
+  step install install_package
+  step dep8 dep8
+fi
+echo "packages in $out/a"
+echo "package: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
