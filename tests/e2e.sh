@@ -126,6 +126,23 @@ test_identity_from_chosen_argv0() {
   assert_listing "$W"
 }
 
+# The new file belongs to whoever runs the tool, whatever owned the old one;
+# a set-group-ID folder gives it the folder's group instead.
+test_owner_of_new_file() {  # plain|setgid
+  new_workdir
+  mkdir "$W/folder"
+  chgrp 4242 "$W/folder"
+  [ "$1" = plain ] || chmod g+s "$W/folder"
+  printf 'old\n' >"$W/folder/out.conf"
+  chown 4343:4343 "$W/folder/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" "$W/folder/out.conf"
+  assert_quiet_exit
+  assert_log
+  local group=$(id -g)
+  [ "$1" = plain ] || group=4242
+  assert_eq "$(id -u):$group" "$(stat -c %u:%g "$W/folder/out.conf")" "owner of the new file"
+}
+
 run_test "no argument: warning, nothing written" test_no_argument
 run_test "basic profile written" test_success basic.conf basic.expected
 run_test "comments dropped" test_success comments.conf comments.expected
@@ -144,4 +161,6 @@ run_test "empty output path" test_empty_argument
 run_test "extra arguments ignored" test_extra_arguments_are_ignored
 run_test "identity from a symlink's name" test_identity_from_symlink_name
 run_test "identity from a chosen argv[0]" test_identity_from_chosen_argv0
+run_test "new file owned by the caller" test_owner_of_new_file plain
+run_test "new file takes a set-group-ID folder's group" test_owner_of_new_file setgid
 finish_tests
