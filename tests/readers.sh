@@ -17,6 +17,10 @@ reader() {
       cp "$snapshot" "$2/bad.$BASHPID.$reads"
     fi
     reads=$((reads + 1))
+    # A tool slowed by a wrapper such as valgrind would otherwise be starved
+    # by busy readers on a small machine; a pause still leaves many reads
+    # per replacement.
+    [ -z "${TOOL_WRAPPER-}" ] || sleep 0.01
   done
   echo "$reads" >"$2/reads.$BASHPID"
 }
