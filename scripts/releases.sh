@@ -1,9 +1,11 @@
 #!/bin/bash
 # scripts/releases.sh [RELEASE...]: runs the README's test command,
 # scripts/test.sh, from a clean clone of this repository's HEAD in a fresh
-# minimal root of each Debian release named, all side by side. The name
-# arm64 stands for the 64-bit Arm cross build, with its tests under
-# qemu-user (scripts/test-arm64.sh), in a trixie root of its own. Default:
+# minimal root of each Debian release named, all side by side, and then
+# builds, lints, installs and tests the Debian package there
+# (scripts/package.sh). The name arm64 stands for the 64-bit Arm cross
+# build, with its tests under qemu-user (scripts/test-arm64.sh) and the
+# cross-built package, in a trixie root of its own. Default:
 # bullseye bookworm trixie sid arm64. Prints one line per root, then a
 # closing "N passed, N failed" line over them, and exits non-zero if any
 # fails. Each root's full output is kept in the folder named before that
@@ -20,10 +22,13 @@ declare -A release_of command_of
 releases=()
 for name in "${names[@]}"; do
   if [ "$name" = arm64 ]; then
-    release_of[$name]=$arm64_release command_of[$name]=scripts/test-arm64.sh
+    release_of[$name]=$arm64_release
+    command_of[$name]='scripts/test-arm64.sh; t=$?; scripts/package.sh arm64'
   else
-    release_of[$name]=$name command_of[$name]=scripts/test.sh
+    release_of[$name]=$name
+    command_of[$name]='scripts/test.sh; t=$?; scripts/package.sh'
   fi
+  command_of[$name]+='; p=$?; [ $t -eq 0 ] && [ $p -eq 0 ]'
   [[ " ${releases[*]} " == *" ${release_of[$name]} "* ]] || releases+=("${release_of[$name]}")
 done
 
@@ -73,14 +78,17 @@ for name in "${names[@]}"; do
   log=$logs/$name.log
   versions=$(sed -n 's/^versions: //p' "$log" | tail -n 1)
   summary=$(grep -E '^summary: ' "$log" | tail -n 1)
+  package=$(grep -E '^package: ' "$log" | tail -n 1)
+  result="tests ${summary#summary: }; package ${package#package: }"
   if grep -qx 'exit status: 0' "$log" &&
-    [[ $summary =~ ^summary:\ [0-9]+\ passed,\ 0\ failed ]]; then
+    [[ $summary =~ ^summary:\ [0-9]+\ passed,\ 0\ failed ]] &&
+    [[ $package =~ ^package:\ [0-9]+\ passed,\ 0\ failed ]]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    summary="FAILED ${summary:-with no summary}"
+    result="FAILED: $result"
   fi
-  printf '%-9s %s: %s\n' "$name" "$versions" "${summary#summary: }"
+  printf '%-9s %s: %s\n' "$name" "$versions" "$result"
 done
 echo "logs in $logs"
 echo "releases: $passed passed, $failed failed"
