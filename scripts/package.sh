@@ -122,6 +122,10 @@ if [ ${#cross[@]} -eq 0 ]; then
   step install install_package
   step dep8 dep8
 fi
+# What the log of a passing run should still show: lintian's remaining
+# informational tags, and whether the DEP-8 test ran or skipped.
+sed 's/^/# lintian: /' "$out/lintian.txt" 2>/dev/null
+grep -E '^installed +(PASS|SKIP|FAIL)' "$out/dep8.log" 2>/dev/null | tail -n 1 | sed 's/^/# autopkgtest: /'
 echo "packages in $out/a"
 echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
