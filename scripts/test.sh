@@ -1,14 +1,14 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs the whole test suite: in the
 # normal build, under valgrind's memcheck, in an ASan+UBSan build, and the
-# fuzzer for FUZZ_SECONDS (60 by default). Ends in one summary line.
+# fuzzer for FUZZ_SECONDS (60 by default). A stage that this machine's tools
+# cannot run is skipped and counted, with the reason. Ends in one summary
+# line.
 set -u
 cd "$(dirname "$0")/.."
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
-{ scripts/build.sh strace rsyslog valgrind && scripts/install-clang-runtime.sh &&
-  meson configure build -Dmemcheck=true; } ||
-  { echo "summary: build failed"; exit 1; }
+scripts/build.sh strace rsyslog || { echo "summary: build failed"; exit 1; }
 
 # Sanitizer reports end the run that raised them; GLib's slice allocator
 # would hide leaks from both checkers.
@@ -18,7 +18,7 @@ export G_SLICE=always-malloc
 
 status=0
 logs=()
-skipped_stages=0
+skipped_stages=()
 stage() {  # NAME BUILD_DIR LOG MESON_TEST_ARGS...
   local name=$1 dir=$2 log=$3
   shift 3
@@ -27,19 +27,51 @@ stage() {  # NAME BUILD_DIR LOG MESON_TEST_ARGS...
   logs+=("$dir/meson-logs/$log.json")
   meson test -C "$dir" --print-errorlogs --logbase "$log" "$@" || status=1
 }
+# A stage that this machine's tools cannot run counts as skipped, with why.
+skip_stage() {  # NAME REASON
+  echo "== $1: skipped: $2"
+  skipped_stages+=("$1: $2")
+}
+# Whether COMPILER links the program SOURCE with FLAGS.
+links_with() {  # SOURCE COMPILER FLAGS...
+  local source=$1 compiler=$2 probe
+  shift 2
+  probe=$(mktemp -d)
+  echo "$source" >"$probe/probe.cc"
+  "$compiler" "$@" -o "$probe/probe" "$probe/probe.cc" 2>/dev/null
+  local linked=$?
+  rm -rf "$probe"
+  return $linked
+}
 
 stage "tests" build tests --no-suite valgrind
-stage "tests under valgrind memcheck" build memcheck --suite valgrind
 
-[ -f build-asan/build.ninja ] ||
-  meson setup build-asan -Dwerror=true -Db_sanitize=address,undefined >/dev/null
-meson compile -C build-asan >/dev/null || { echo "ASan build failed"; status=1; }
-stage "tests in the ASan+UBSan build" build-asan asan
+if scripts/install-deps.sh valgrind && meson configure build -Dmemcheck=true; then
+  stage "tests under valgrind memcheck" build memcheck --suite valgrind
+else
+  skip_stage "tests under valgrind memcheck" "valgrind cannot be installed"
+fi
 
-scripts/build-fuzz.sh && meson configure build-fuzz -Dfuzz_seconds="$fuzz_seconds" ||
-  { echo "fuzz build failed"; status=1; }
-stage "fuzzing for ${fuzz_seconds}s" build-fuzz fuzz --suite fuzz
+if ! links_with 'int main() { return 0; }' c++ -fsanitize=address,undefined; then
+  skip_stage "tests in the ASan+UBSan build" "c++ cannot link -fsanitize=address,undefined"
+else
+  { [ -f build-asan/build.ninja ] ||
+    meson setup build-asan -Dwerror=true -Db_sanitize=address,undefined >/dev/null; } &&
+    meson compile -C build-asan >/dev/null || { echo "ASan build failed"; status=1; }
+  stage "tests in the ASan+UBSan build" build-asan asan
+fi
 
+fuzz_target='extern "C" int LLVMFuzzerTestOneInput(const char *, unsigned long) { return 0; }'
+if ! scripts/install-clang-runtime.sh ||
+  ! links_with "$fuzz_target" clang++ -fsanitize=fuzzer,address,undefined; then
+  skip_stage "fuzzing" "clang cannot link -fsanitize=fuzzer here"
+else
+  scripts/build-fuzz.sh && meson configure build-fuzz -Dfuzz_seconds="$fuzz_seconds" ||
+    { echo "fuzz build failed"; status=1; }
+  stage "fuzzing for ${fuzz_seconds}s" build-fuzz fuzz --suite fuzz
+fi
+
+[ ${#skipped_stages[@]} -eq 0 ] || printf 'skipped stage: %s\n' "${skipped_stages[@]}"
 # One closing line, counted from meson's own records of the runs.
-python3 scripts/summary.py --skipped "$skipped_stages" "${logs[@]}"
+python3 scripts/summary.py --skipped "${#skipped_stages[@]}" "${logs[@]}"
 exit $status
