@@ -47,15 +47,23 @@ mode_t current_umask() {
 
 // Opens the regular file that lstat found at path as *st, checking that it is
 // still the same file, so that no link's destination, device or FIFO is
-// opened. Returns -1 for anything else.
+// opened. Returns -1 with errno set for anything else (EINVAL when path is
+// not, or no longer, that regular file).
 int open_regular_file(const gchar *path, struct stat *st) {
-  if (!S_ISREG(st->st_mode))
+  if (!S_ISREG(st->st_mode)) {
+    errno = EINVAL;
     return -1;
+  }
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat fd_st;
-  if (fd >= 0 && (fstat(fd, &fd_st) != 0 || fd_st.st_dev != st->st_dev ||
-                  fd_st.st_ino != st->st_ino)) {
+  if (fd >= 0 && fstat(fd, &fd_st) != 0) {
     close(fd);
+    return -1;
+  }
+  if (fd >= 0 &&
+      (fd_st.st_dev != st->st_dev || fd_st.st_ino != st->st_ino)) {
+    close(fd);
+    errno = EINVAL;
     return -1;
   }
   if (fd >= 0)
@@ -100,7 +108,7 @@ gboolean sync_profiles(const gchar *in_file, const gchar *out_file,
   // replaces, before the content is written. Narrowing an existing target
   // first keeps the new content from ever being more open than the mode it
   // ends with; a target that is already narrow enough costs no extra call.
-  struct stat old_st;
+  struct stat old_st = {};
   const bool existed = lstat(out_file, &old_st) == 0;
   Fd old_fd(existed ? open_regular_file(out_file, &old_st) : -1);
   const mode_t want = kOutputMode & ~current_umask();
@@ -125,7 +133,8 @@ gboolean sync_profiles(const gchar *in_file, const gchar *out_file,
   // A new file, or one that replaced a target of mode want, has mode want
   // whichever GLib wrote it. Otherwise a copied mode may need widening, or
   // a symbolic link's destination mode narrowing.
-  if (!existed || (old_fd.get() >= 0 && narrowed == want))
+  const mode_t replaced_mode = changed_old ? narrowed : old_mode;
+  if (!existed || (old_fd.get() >= 0 && replaced_mode == want))
     return TRUE;
   return set_output_mode(out_file, want, error);
 }

@@ -85,6 +85,22 @@ test_symlink() {
   assert_mode "$W/destination" "${1#0}"
 }
 
+# The old target's mode cannot be narrowed (as for a file of another owner,
+# run by someone else than root): the new file still ends with 0640.
+test_narrowing_refused() {
+  skip_under_wrapper
+  new_workdir
+  printf 'old\n' >"$W/out.conf"
+  chmod 0666 "$W/out.conf"
+  umask 022
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=fchmod:error=EPERM:when=1" "$W/out.conf"
+  assert_quiet_exit
+  assert_log
+  assert_mode "$W/out.conf" 640
+  assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+  assert_listing "$W" out.conf
+}
+
 for mask in 022 027 077; do
   for old in none 0600 0644 0666 04755 0000; do
     run_test "umask $mask, old target $old: mode $(printf '%o' $((0640 & ~0$mask)))" \
@@ -96,6 +112,7 @@ for old in 0666 04755 0600; do
     run_test "$how keeps an old target of mode $old" test_failure "$old" "$how"
   done
 done
+run_test "old target that cannot be narrowed: mode 640" test_narrowing_refused
 for mode in 0600 0666 04755; do
   run_test "symlink to a file of mode $mode is replaced" test_symlink "$mode"
 done
