@@ -4,8 +4,9 @@
 # checks it: lintian shows no error or warning, the binary passes the ELF
 # hardening check with no redefined _FORTIFY_SOURCE in the build, the
 # package holds only its own files, a second build from another folder gives
-# byte-identical .deb files, and the package installs and passes its DEP-8
-# test under autopkgtest. With ARCH other than this machine's (arm64, say),
+# byte-identical .deb files, a build by an unprivileged user passes its
+# tests, and the package installs and passes its DEP-8 test under
+# autopkgtest. With ARCH other than this machine's (arm64, say),
 # it cross-builds instead (-Pcross,nocheck), lints and checks the ELF file.
 # Installs what it needs, and adds ARCH to dpkg's architectures: for a Debian
 # root of its own (scripts/releases.sh runs it in one). Ends in one line
@@ -103,6 +104,17 @@ reproducible() {
   done
 }
 
+# dh_auto_test as a user: the tests that need root skip, and the rest pass.
+build_unprivileged() {
+  id -u sync-tavrel-conf-builder >/dev/null 2>&1 ||
+    useradd --system --home-dir /nonexistent --shell /bin/false sync-tavrel-conf-builder
+  chmod 0755 "$out" && copy_tree "$out/user/sync-tavrel-conf" &&
+    chown -R sync-tavrel-conf-builder: "$out/user" &&
+    cd "$out/user/sync-tavrel-conf" &&
+    setpriv --reuid=sync-tavrel-conf-builder --regid=sync-tavrel-conf-builder \
+      --init-groups env HOME="$out/user" dpkg-buildpackage -us -uc -b
+}
+
 install_package() {
   built && apt-get install -y -qq "$deb"
 }
@@ -119,6 +131,7 @@ step contents contents
 if [ ${#cross[@]} -eq 0 ]; then
   step build-b build "$out/b/elsewhere/sync-tavrel-conf"
   step reproducible reproducible
+  step build-as-user build_unprivileged
   step install install_package
   step dep8 dep8
 fi

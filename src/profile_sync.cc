@@ -47,23 +47,15 @@ mode_t current_umask() {
 
 // Opens the regular file that lstat found at path as *st, checking that it is
 // still the same file, so that no link's destination, device or FIFO is
-// opened. Returns -1 with errno set for anything else (EINVAL when path is
-// not, or no longer, that regular file).
+// opened. Returns -1 for anything else, or when it cannot be opened.
 int open_regular_file(const gchar *path, struct stat *st) {
-  if (!S_ISREG(st->st_mode)) {
-    errno = EINVAL;
+  if (!S_ISREG(st->st_mode))
     return -1;
-  }
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat fd_st;
-  if (fd >= 0 && fstat(fd, &fd_st) != 0) {
+  if (fd >= 0 && (fstat(fd, &fd_st) != 0 || fd_st.st_dev != st->st_dev ||
+                  fd_st.st_ino != st->st_ino)) {
     close(fd);
-    return -1;
-  }
-  if (fd >= 0 &&
-      (fd_st.st_dev != st->st_dev || fd_st.st_ino != st->st_ino)) {
-    close(fd);
-    errno = EINVAL;
     return -1;
   }
   if (fd >= 0)
@@ -71,21 +63,31 @@ int open_regular_file(const gchar *path, struct stat *st) {
   return fd;
 }
 
-// Sets the file now at out_file to mode and flushes that change, unless it
-// already has it.
+// Sets the regular file now at out_file to mode, unless it already has it,
+// and flushes that change.
 gboolean set_output_mode(const gchar *out_file, mode_t mode, GError **error) {
   struct stat st;
-  Fd fd(lstat(out_file, &st) == 0 ? open_regular_file(out_file, &st) : -1);
-  if (fd.get() >= 0 && (st.st_mode & 07777) == mode)
+  int saved_errno;
+  if (lstat(out_file, &st) != 0) {
+    saved_errno = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    saved_errno = EINVAL;
+  } else if ((st.st_mode & 07777) == mode) {
     return TRUE;
-  if (fd.get() < 0 || fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0) {
-    const int saved_errno = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-                "Failed to set the mode of file “%s”: %s", out_file,
-                g_strerror(saved_errno));
-    return FALSE;
+  } else if (chmod(out_file, mode) != 0) {
+    // By path: the owner may change the mode of a file that it cannot open,
+    // such as one that was given a copied mode of 0000.
+    saved_errno = errno;
+  } else {
+    Fd fd(open(out_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0 && fsync(fd.get()) == 0)
+      return TRUE;
+    saved_errno = errno;
   }
-  return TRUE;
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+              "Failed to set the mode of file “%s”: %s", out_file,
+              g_strerror(saved_errno));
+  return FALSE;
 }
 
 }  // namespace
