@@ -16,6 +16,8 @@ top=$(dirname "$(dirname "$self")")
 cd "$top"
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(bullseye bookworm trixie sid arm64)
+# The cross build needs arm64 C start files with the BTI and PAC marks,
+# which Debian has from 13 on.
 arm64_release=trixie
 # The release of each root, and what runs in it.
 declare -A release_of command_of
