@@ -34,9 +34,11 @@ write_sequence() {
         fi ;;
       write | pwrite64 | writev | fsync | fdatasync | close)
         [ -n "${role[$fd]-}" ] || continue
-        event="${name/fdatasync/fsync} ${role[$fd]}"
-        event=${event/pwrite64/write}
-        event=${event/writev/write}
+        case $name in
+          pwrite64 | writev) event="write ${role[$fd]}" ;;
+          fdatasync) event="fsync ${role[$fd]}" ;;
+          *) event="$name ${role[$fd]}" ;;
+        esac
         [ "$name" != close ] || unset "role[$fd]" ;;
       rename | renameat | renameat2)
         [[ $line == *$temp", "*$target*" = 0" ]] || continue

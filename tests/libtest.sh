@@ -63,6 +63,10 @@ assert_file_text() {  # FILE TEXT: FILE holds exactly TEXT
       "$(printf '%s' "$2" | diff - "$1" || true)"
 }
 
+assert_regular_file() {  # FILE: a regular file, not a link to one
+  [ -f "$1" ] && [ ! -L "$1" ] || fail "$1 is not a regular file"
+}
+
 assert_mode() {  # FILE OCTAL_MODE
   assert_eq "$2" "$(stat -c %a "$1")" "mode of $1"
 }

@@ -27,7 +27,7 @@ test_success() {
   fi
   assert_quiet_exit
   assert_log
-  [ -f "$W/out.conf" ] && [ ! -L "$W/out.conf" ] || fail "$W/out.conf is not a regular file"
+  assert_regular_file "$W/out.conf"
   assert_mode "$W/out.conf" "$want"
   assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
   assert_listing "$W" out.conf
@@ -77,7 +77,7 @@ test_symlink() {
   run_tool --conf "$TEST_DATA/basic.conf" "$W/out.conf"
   assert_quiet_exit
   assert_log
-  [ -f "$W/out.conf" ] && [ ! -L "$W/out.conf" ] || fail "$W/out.conf is still a link"
+  assert_regular_file "$W/out.conf"
   assert_mode "$W/out.conf" 640
   assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
   assert_file_text "$W/destination" "keep me
