@@ -129,6 +129,7 @@ test_identity_from_chosen_argv0() {
 # The new file belongs to whoever runs the tool, whatever owned the old one;
 # a set-group-ID folder gives it the folder's group instead.
 test_owner_of_new_file() {  # plain|setgid
+  require_host_root "the old target and the folder belong to other accounts"
   new_workdir
   mkdir "$W/folder"
   chgrp 4242 "$W/folder"

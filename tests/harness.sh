@@ -13,9 +13,11 @@
 
 # A script that mounts file systems of its own sets OWN_MOUNT_NAMESPACE=1
 # before it sources this file, and is then re-run in a private mount
-# namespace, so that what it mounts stays there.
+# namespace, so that what it mounts stays there; an ordinary user gets one
+# as root of a user namespace of its own.
 if [ -n "${OWN_MOUNT_NAMESPACE-}" ] && [ -z "${IN_OWN_MOUNT_NAMESPACE-}" ]; then
   unshare=(unshare -m --propagation private)
+  [ "$(id -u)" -eq 0 ] || unshare+=(--map-root-user)
   if ! "${unshare[@]}" true 2>/dev/null; then
     echo "1..0 # SKIP no private mount namespace"
     exit 0
@@ -49,7 +51,7 @@ run_tool() {
   local options=() prefix=()
   while [ $# -gt 0 ]; do
     case $1 in
-      --conf | --ro | --argv0) options+=("$1" "$2"); shift 2 ;;
+      --conf | --ro | --argv0 | --dev-log) options+=("$1" "$2"); shift 2 ;;
       --strace)
         rm -f "$TMP"/trace.*
         # -ff names the trace after the traced process, so its id is known.
@@ -87,6 +89,14 @@ run_tool() {
 # chosen argv[0] values would then apply to the wrapper, not to the tool.
 skip_under_wrapper() {
   [ -z "${TOOL_WRAPPER-}" ] || skip "the tool runs under ${TOOL_WRAPPER%% *}"
+}
+
+# Ends the test as skipped unless it runs as the host's root: as an ordinary
+# user the sandbox maps only the caller's own uid and gid, so there is no
+# other account to own a file.
+require_host_root() {  # WHY
+  [ "$(id -u)" -eq 0 ] && grep -Eq '^ *0 +0 +4294967295$' /proc/self/uid_map ||
+    skip "needs root: $1"
 }
 
 # The run exited 0 and wrote nothing to stdout or stderr.

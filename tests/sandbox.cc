@@ -1,14 +1,17 @@
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <glib.h>
@@ -18,6 +21,85 @@ namespace {
 bool fail(std::string *why, const std::string &what) {
   *why = what + ": " + std::strerror(errno);
   return false;
+}
+
+bool write_text(const char *path, const std::string &text, std::string *why) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail(why, std::string("open ") + path);
+  bool ok = write(fd, text.data(), text.size()) ==
+            static_cast<ssize_t>(text.size());
+  if (!ok)
+    fail(why, std::string("write ") + path);
+  close(fd);
+  return ok;
+}
+
+// The first user namespace maps every uid onto itself; any other is one
+// that a process made, in which root is not the host's root.
+bool in_initial_user_namespace() {
+  gchar *map = nullptr;
+  if (!g_file_get_contents("/proc/self/uid_map", &map, nullptr, nullptr))
+    return false;
+  unsigned long inside = 1, outside = 1, count = 0;
+  bool initial = std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+                 inside == 0 && outside == 0 && count == 4294967295UL;
+  g_free(map);
+  return initial;
+}
+
+// An ordinary user becomes root of a user namespace that maps only its own
+// uid and gid, and there gets a mount namespace of its own.
+bool enter_user_namespace(std::string *why) {
+  std::string uid = "0 " + std::to_string(geteuid()) + " 1\n";
+  std::string gid = "0 " + std::to_string(getegid()) + " 1\n";
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return fail(why, "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+  // The kernel takes a gid map from an unprivileged process only once it
+  // can no longer drop supplementary groups.
+  return write_text("/proc/self/setgroups", "deny", why) &&
+         write_text("/proc/self/uid_map", uid, why) &&
+         write_text("/proc/self/gid_map", gid, why);
+}
+
+bool bind(const std::string &source, const std::string &target,
+          std::string *why) {
+  return mount(source.c_str(), target.c_str(), "none", MS_BIND | MS_REC,
+               nullptr) == 0 ||
+         fail(why, "bind " + source + " on " + target);
+}
+
+// A datagram socket bound at path, or -1 with *why.
+int bind_socket(const std::string &path, std::string *why) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    fail(why, path);
+    return -1;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    fail(why, "socket");
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    fail(why, "bind socket to " + path);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A placeholder file at target for a bind mount of a file.
+bool bind_file(const std::string &source, const std::string &target,
+               std::string *why) {
+  int placeholder = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (placeholder < 0)
+    return fail(why, "create " + target);
+  close(placeholder);
+  return bind(source, target, why);
 }
 
 bool overlay(const std::string &scratch, const char *name, const char *target,
@@ -32,44 +114,98 @@ bool overlay(const std::string &scratch, const char *name, const char *target,
          fail(why, std::string("mount overlay on ") + target);
 }
 
-int bind_syslog_socket(const std::string &scratch, std::string *why) {
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::string path = scratch + "/log";
-  if (path.size() >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    fail(why, path);
+// Root of the host: /etc and /dev become overlays of the host's, and the
+// socket, which an overlay cannot pass on, is bound on the scratch tmpfs and
+// bind-mounted onto a placeholder in the /dev overlay.
+int overlay_etc_and_dev(const std::string &scratch, std::string *why) {
+  if (!overlay(scratch, "etc", "/etc", why) ||
+      !overlay(scratch, "dev", "/dev", why))
     return -1;
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    fail(why, "socket");
-    return -1;
-  }
-  // A socket is not reachable through an overlay, so it is bound on the
-  // scratch tmpfs and bind-mounted onto a placeholder in the /dev overlay.
-  int placeholder = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-      placeholder < 0 ||
-      mount(path.c_str(), "/dev/log", "none", MS_BIND, nullptr) != 0) {
-    fail(why, "bind socket over /dev/log");
-    if (placeholder >= 0)
-      close(placeholder);
+  int fd = bind_socket(scratch + "/log", why);
+  if (fd >= 0 && !bind_file(scratch + "/log", "/dev/log", why)) {
     close(fd);
     return -1;
   }
-  close(placeholder);
+  return fd;
+}
+
+// /etc as a folder of the scratch tmpfs in which each entry of the host's
+// is bound in (or copied, for a symbolic link), so that new entries can be
+// made beside them.
+bool build_etc(const std::string &scratch, std::string *why) {
+  std::string etc = scratch + "/etc";
+  if (mkdir(etc.c_str(), 0755) != 0)
+    return fail(why, "mkdir " + etc);
+  DIR *host = opendir("/etc");
+  if (host == nullptr)
+    return fail(why, "opendir /etc");
+  bool ok = true;
+  struct dirent *entry;
+  while (ok && (entry = readdir(host)) != nullptr) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    std::string source = "/etc/" + name, target = etc + "/" + name;
+    struct stat st;
+    if (lstat(source.c_str(), &st) != 0) {
+      ok = fail(why, "lstat " + source);
+    } else if (S_ISLNK(st.st_mode)) {
+      gchar *link = g_file_read_link(source.c_str(), nullptr);
+      ok = link != nullptr && symlink(link, target.c_str()) == 0;
+      if (!ok)
+        fail(why, "copy the link " + source);
+      g_free(link);
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = (mkdir(target.c_str(), 0755) == 0 || fail(why, "mkdir " + target)) &&
+           bind(source, target, why);
+    } else {
+      ok = bind_file(source, target, why);
+    }
+  }
+  closedir(host);
+  return ok && bind(etc, "/etc", why);
+}
+
+// /dev as a folder of the scratch tmpfs with the host's few character
+// devices bound in and the socket bound at log: in a user namespace the
+// host's devtmpfs cannot be an overlay layer.
+int build_dev(const std::string &scratch, std::string *why) {
+  std::string dev = scratch + "/dev";
+  if (mkdir(dev.c_str(), 0755) != 0) {
+    fail(why, "mkdir " + dev);
+    return -1;
+  }
+  for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    std::string source = std::string("/dev/") + node;
+    if (access(source.c_str(), F_OK) == 0 && !bind_file(source, dev + "/" + node, why))
+      return -1;
+  }
+  const char *links[][2] = {{"fd", "/proc/self/fd"},
+                            {"stdin", "/proc/self/fd/0"},
+                            {"stdout", "/proc/self/fd/1"},
+                            {"stderr", "/proc/self/fd/2"}};
+  for (const auto &link : links) {
+    if (symlink(link[1], (dev + "/" + link[0]).c_str()) != 0) {
+      fail(why, std::string("symlink /dev/") + link[0]);
+      return -1;
+    }
+  }
+  int fd = bind_socket(dev + "/log", why);
+  if (fd >= 0 && !bind(dev, "/dev", why)) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
 }  // namespace
 
 int sandbox_enter(std::string *why) {
-  // Root only: the host's devtmpfs cannot be an overlay layer in a user
-  // namespace.
-  if (unshare(CLONE_NEWNS) != 0) {
+  bool host_root = getuid() == 0 && in_initial_user_namespace();
+  if (getuid() != 0) {
+    if (!enter_user_namespace(why))
+      return -1;
+  } else if (unshare(CLONE_NEWNS) != 0) {
     fail(why, "unshare(CLONE_NEWNS)");
     return -1;
   }
@@ -89,11 +225,12 @@ int sandbox_enter(std::string *why) {
   if (mount("tmpfs", scratch_dir, "tmpfs", 0, "mode=0755") != 0) {
     fail(why, "mount tmpfs on " + scratch);
   } else {
-    if (overlay(scratch, "etc", "/etc", why) &&
-        overlay(scratch, "dev", "/dev", why))
-      fd = bind_syslog_socket(scratch, why);
-    // The overlays and the bind mount keep the tmpfs alive; only its folder
-    // on the host goes.
+    if (host_root)
+      fd = overlay_etc_and_dev(scratch, why);
+    else if (build_etc(scratch, why))
+      fd = build_dev(scratch, why);
+    // The mounts on /etc and /dev keep the tmpfs alive; only its folder on
+    // the host goes.
     umount2(scratch_dir, MNT_DETACH);
   }
   rmdir(scratch_dir);
@@ -122,10 +259,26 @@ bool sandbox_place_conf(const char *fixture, std::string *why) {
 }
 
 bool sandbox_make_read_only(const char *dir, std::string *why) {
-  return (mount(dir, dir, "none", MS_BIND, nullptr) == 0 &&
-          mount("none", dir, "none", MS_BIND | MS_REMOUNT | MS_RDONLY,
-                nullptr) == 0) ||
-         fail(why, std::string("read-only bind mount of ") + dir);
+  // In a user namespace a remount must keep the flags that the mount had
+  // when it came from the host's namespace, or the kernel refuses it.
+  struct statvfs st;
+  if (mount(dir, dir, "none", MS_BIND, nullptr) != 0 || statvfs(dir, &st) != 0)
+    return fail(why, std::string("bind mount of ") + dir);
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+  const struct {
+    unsigned long st, ms;
+  } kept[] = {{ST_NOSUID, MS_NOSUID},     {ST_NODEV, MS_NODEV},
+              {ST_NOEXEC, MS_NOEXEC},     {ST_NOATIME, MS_NOATIME},
+              {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+  for (const auto &flag : kept)
+    if (st.f_flag & flag.st)
+      flags |= flag.ms;
+  return mount("none", dir, "none", flags, nullptr) == 0 ||
+         fail(why, std::string("read-only remount of ") + dir);
+}
+
+bool sandbox_bind(const char *source, const char *target, std::string *why) {
+  return bind(source, target, why);
 }
 
 std::vector<std::string> sandbox_drain_syslog(int fd) {

@@ -1,11 +1,12 @@
 // sandbox-run: runs one program in the test sandbox and records what it sent
 // to the system log, so that shell tests can drive the real binary.
 //
-//   sandbox-run [--conf FILE] [--ro DIR]... [--argv0 NAME] --syslog OUT
-//               [--pid FILE] -- PROGRAM [ARG...]
+//   sandbox-run [--conf FILE] [--ro DIR]... [--argv0 NAME] [--dev-log SOCKET]
+//               --syslog OUT [--pid FILE] -- PROGRAM [ARG...]
 //
 // Without --conf the profile configuration is absent. Each datagram becomes
-// one line of OUT. Exits with PROGRAM's status (128 + signal if killed), 77
+// one line of OUT; with --dev-log, /dev/log leads to SOCKET, another
+// program's, instead, and OUT stays empty. Exits with PROGRAM's status (128 + signal if killed), 77
 // when the kernel refuses the namespaces, 99 on any other failure of its own.
 
 #include <sys/wait.h>
@@ -41,6 +42,7 @@ int main(int argc, char *argv[]) {
   const char *argv0 = nullptr;
   const char *syslog_out = nullptr;
   const char *pid_out = nullptr;
+  const char *dev_log = nullptr;
   std::vector<const char *> read_only;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
@@ -55,6 +57,8 @@ int main(int argc, char *argv[]) {
       syslog_out = argv[i + 1];
     else if (flag == "--pid")
       pid_out = argv[i + 1];
+    else if (flag == "--dev-log")
+      dev_log = argv[i + 1];
     else if (flag == "--ro")
       read_only.push_back(argv[i + 1]);
     else
@@ -73,6 +77,8 @@ int main(int argc, char *argv[]) {
   for (const char *dir : read_only)
     if (!sandbox_make_read_only(dir, &why))
       die(99, why);
+  if (dev_log != nullptr && !sandbox_bind(dev_log, "/dev/log", &why))
+    die(99, why);
 
   std::vector<char *> child_argv(program, argv + argc);
   child_argv.push_back(nullptr);
