@@ -1,12 +1,13 @@
 #!/bin/sh
 # scripts/in-root.sh DIR COMMAND...: runs COMMAND as root inside the Debian
 # root in DIR (made by make-root.sh), in a private mount namespace. There DIR
-# is a mount point of its own, as / is on a real machine, with its own proc,
-# sysfs, tmpfs /tmp and a /dev of a few bound device nodes, so nothing inside
-# can write the host's /etc or /dev. Downloaded packages are kept in
-# ROOT_ARCHIVES (default: one folder per release under ROOTS_CACHE), so that
-# a later root need not fetch them again; two roots that run at once need
-# folders of their own, as apt locks the folder.
+# is a mount point of its own and becomes / by pivot_root, as on a real
+# machine, with its own proc, sysfs, tmpfs /tmp and a /dev of a few bound
+# device nodes, so nothing inside can write the host's /etc or /dev.
+# Downloaded packages are kept in ROOT_ARCHIVES (default: one folder per
+# release under ROOTS_CACHE), so that a later root need not fetch them
+# again; two roots that run at once need folders of their own, as apt locks
+# the folder.
 set -eu
 dir=$(readlink -f "${1:?usage: in-root.sh DIR COMMAND...}")
 shift
@@ -38,5 +39,13 @@ ln -s /proc/self/fd/1 "$dir/dev/stdout"
 ln -s /proc/self/fd/2 "$dir/dev/stderr"
 mount --bind "$archives" "$dir/var/cache/apt/archives"
 
-exec chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-  HOME=/root LANG=C.UTF-8 ${CI+CI="$CI"} "$@"
+# pivot_root rather than chroot: the kernel refuses a new user namespace to
+# a chrooted process, and an ordinary user's tests in the root need one. The
+# old root is detached from inside, with the root's own umount.
+old=tmp/.in-root-old
+mkdir "$dir/$old"
+cd "$dir"
+pivot_root . "$old"
+exec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+  HOME=/root LANG=C.UTF-8 ${CI+CI="$CI"} /bin/sh -c \
+  'umount -l "/$0" && rmdir "/$0" && cd / && exec "$@"' "$old" "$@"
