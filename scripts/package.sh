@@ -2,12 +2,14 @@
 # scripts/package.sh [ARCH]: builds the Debian package from a copy of this
 # tree as the README says (apt-get build-dep ./, then dpkg-buildpackage), and
 # checks it: lintian shows no error or warning, the binary passes the ELF
-# hardening check with no redefined _FORTIFY_SOURCE in the build, the
-# package holds only its own files, a second build from another folder gives
-# byte-identical .deb files, a build by an unprivileged user passes its
-# tests, and the package installs and passes its DEP-8 test under
-# autopkgtest. With ARCH other than this machine's (arm64, say),
-# it cross-builds instead (-Pcross,nocheck), lints and checks the ELF file.
+# hardening check with no redefined _FORTIFY_SOURCE in the build, no
+# compile line gives an option twice, the package holds only its own files,
+# a second build from another folder gives byte-identical .deb files, a
+# build by an unprivileged user passes its tests with e2e and modes run in
+# user namespaces (where the kernel gives them), and the package installs
+# and passes its DEP-8 test under autopkgtest. With ARCH other than this
+# machine's (arm64, say), it cross-builds instead (-Pcross,nocheck), lints
+# and checks the ELF file.
 # Installs what it needs, and adds ARCH to dpkg's architectures: for a Debian
 # root of its own (scripts/releases.sh runs it in one). Ends in one line
 # "package: N passed, N failed"; the packages stay in the folder it names.
@@ -75,7 +77,8 @@ lint() {
   local changes=${deb%.deb}.changes
   [ -f "$changes" ] || { echo "no $changes"; return 1; }
   lintian --display-info "$changes" | tee "$out/lintian.txt"
-  ! grep -E '^[EW]: ' "$out/lintian.txt"
+  # A release older than the package's Standards-Version does not know it.
+  ! grep -E '^[EW]: ' "$out/lintian.txt" | grep -v ' newer-standards-version '
 }
 
 elf_check() {
@@ -84,13 +87,32 @@ elf_check() {
     sh tests/elf-hardening.sh "$out/root/usr/sbin/sync-tavrel-conf"
 }
 
-# Only the tool, its manual page and its documentation.
+# The compile lines of the tool's own sources in the first build: no option
+# given twice (the project's flags beside dpkg-buildflags' own).
+compile_flags() {
+  local lines line repeated status=0
+  lines=$(grep -E ' -c [^ ]*src/[a-z_]+\.cc$' "$out/build-a.log") ||
+    { echo "no compile line in the build log"; return 1; }
+  while IFS= read -r line; do
+    repeated=$(printf '%s\n' $line | grep -- '^-' | sort | uniq -d | xargs)
+    if [ -n "$repeated" ]; then
+      echo "given twice: $repeated in: $line"
+      status=1
+    fi
+  done <<<"$lines"
+  echo "$(wc -l <<<"$lines") compile lines; one of them:"
+  head -n 1 <<<"$lines"
+  return $status
+}
+
+# Only the tool, its manual page, its documentation and examples.
 contents() {
   built || return 1
   dpkg-deb -c "$deb" | awk '{ print $6 }' |
     grep -vxE '\./(usr/((sbin|share|share/man|share/man/man8|share/doc|share/doc/sync-tavrel-conf)/)?)?' |
     grep -vxE '\./usr/sbin/sync-tavrel-conf|\./usr/share/man/man8/sync-tavrel-conf\.8\.gz' |
-    grep -vxE '\./usr/share/doc/sync-tavrel-conf/(README\.md(\.gz)?|changelog\.gz|copyright)' |
+    grep -vxE '\./usr/share/doc/sync-tavrel-conf/(README\.md(\.gz)?|changelog\.gz|copyright|examples/)' |
+    grep -vxE '\./usr/share/doc/sync-tavrel-conf/examples/(tavrels|malformed)\.conf' |
     { ! grep .; }
 }
 
@@ -104,15 +126,46 @@ reproducible() {
   done
 }
 
-# dh_auto_test as a user: the tests that need root skip, and the rest pass.
+# dh_auto_test as a user, as Debian's build daemons run it. Where the
+# kernel gives the user a user namespace, the sandboxed tests run in one and
+# e2e and modes must pass; only what needs a second account skips.
+builder=sync-tavrel-conf-builder
+as_builder() {
+  setpriv --reuid=$builder --regid=$builder --init-groups env HOME="$out/user" "$@"
+}
 build_unprivileged() {
-  id -u sync-tavrel-conf-builder >/dev/null 2>&1 ||
-    useradd --system --home-dir /nonexistent --shell /bin/false sync-tavrel-conf-builder
+  id -u $builder >/dev/null 2>&1 ||
+    useradd --system --home-dir /nonexistent --shell /bin/false $builder
   chmod 0755 "$out" && copy_tree "$out/user/sync-tavrel-conf" &&
-    chown -R sync-tavrel-conf-builder: "$out/user" &&
+    chown -R $builder: "$out/user" &&
     cd "$out/user/sync-tavrel-conf" &&
-    setpriv --reuid=sync-tavrel-conf-builder --regid=sync-tavrel-conf-builder \
-      --init-groups env HOME="$out/user" dpkg-buildpackage -us -uc -b
+    as_builder dpkg-buildpackage -us -uc -b || return 1
+  local need=e2e,modes why
+  if ! why=$(as_builder unshare --user --map-root-user --mount true 2>&1); then
+    echo "no user namespace for an ordinary user here (${why:-refused}): the sandboxed tests skip"
+    need=
+  fi
+  python3 - obj-*/meson-logs/testlog.json "$need" <<'PY'
+import json, re, sys
+log, need = sys.argv[1], [n for n in sys.argv[2].split(",") if n]
+results, skips = {}, []
+for line in open(log):
+    test = json.loads(line)
+    results[test["name"]] = test["result"]
+    for m in re.finditer(r"^ok \d+ - (.*) # SKIP (.*)$|^\[  SKIPPED \] (\S+)",
+                         test.get("stdout", ""), re.M):
+        skips.append(f"{test['name']}: {m.group(1) or m.group(3)}"
+                     + (f" ({m.group(2)})" if m.group(2) else ""))
+ran = sorted(n for n, r in results.items() if r != "SKIP")
+skipped = sorted(n for n, r in results.items() if r == "SKIP")
+print(f"as a user: {len(ran)} tests ran ({', '.join(ran)}), "
+      f"{len(skipped)} skipped ({', '.join(skipped) or 'none'})")
+for s in dict.fromkeys(skips):
+    print(f"skipped case: {s}")
+missing = [n for n in need if results.get(n) != "OK"]
+if missing:
+    sys.exit(f"as a user, {', '.join(missing)} did not run and pass")
+PY
 }
 
 install_package() {
@@ -127,6 +180,7 @@ step build-dependencies install_build_deps
 step build-a build "$out/a/sync-tavrel-conf"
 step lintian lint
 step hardening elf_check
+step compile-flags compile_flags
 step contents contents
 if [ ${#cross[@]} -eq 0 ]; then
   step build-b build "$out/b/elsewhere/sync-tavrel-conf"
@@ -138,6 +192,7 @@ fi
 # What the log of a passing run should still show: lintian's remaining
 # informational tags, and whether the DEP-8 test ran or skipped.
 sed 's/^/# lintian: /' "$out/lintian.txt" 2>/dev/null
+grep -E '^(as a user|skipped case|no user namespace)' "$out/build-as-user.log" 2>/dev/null | sed 's/^/# /'
 grep -E '^installed +(PASS|SKIP|FAIL)' "$out/dep8.log" 2>/dev/null | tail -n 1 | sed 's/^/# autopkgtest: /'
 echo "packages in $out/a"
 echo "package: $passed passed, $failed failed"
