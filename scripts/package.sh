@@ -3,7 +3,8 @@
 # tree as the README says (apt-get build-dep ./, then dpkg-buildpackage), and
 # checks it: lintian shows no error or warning, the binary passes the ELF
 # hardening check with no redefined _FORTIFY_SOURCE in the build, no
-# compile line gives an option twice, the package holds only its own files,
+# compile line gives an option twice, a plain meson setup still asks for
+# every hardening flag, the package holds only its own files,
 # a second build from another folder gives byte-identical .deb files, a
 # build by an unprivileged user passes its tests with e2e and modes run in
 # user namespaces (where the kernel gives them), and the package installs
@@ -105,6 +106,25 @@ compile_flags() {
   return $status
 }
 
+# A plain "meson setup", outside dpkg, still asks for every hardening flag,
+# and its log shows that the compiler takes the format flags.
+plain_setup() {
+  copy_tree "$out/plain/src" && cd "$out/plain/src" &&
+    env -u CPPFLAGS -u CXXFLAGS -u LDFLAGS meson setup "$out/plain/build" -Dtests=false ||
+    return 1
+  grep -F 'supports arguments -Wformat=2 -Werror=format-security: YES' \
+    "$out/plain/build/meson-logs/meson-log.txt" || return 1
+  local line flag flags=(-Wformat=2 -Werror=format-security
+    -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2)
+  [ "$build_arch" != amd64 ] || flags+=(-fcf-protection)
+  line=$(ninja -C "$out/plain/build" -t commands sync-tavrel-conf | grep -E ' -c [^ ]*src/main\.cc$')
+  echo "$line"
+  for flag in "${flags[@]}"; do
+    [ "$(printf '%s\n' $line | grep -cxe "$flag")" -eq 1 ] ||
+      { echo "not once on the line: $flag"; return 1; }
+  done
+}
+
 # Only the tool, its manual page, its documentation and examples.
 contents() {
   built || return 1
@@ -183,6 +203,7 @@ step hardening elf_check
 step compile-flags compile_flags
 step contents contents
 if [ ${#cross[@]} -eq 0 ]; then
+  step plain-setup plain_setup
   step build-b build "$out/b/elsewhere/sync-tavrel-conf"
   step reproducible reproducible
   step build-as-user build_unprivileged
@@ -193,6 +214,7 @@ fi
 # informational tags, and whether the DEP-8 test ran or skipped.
 sed 's/^/# lintian: /' "$out/lintian.txt" 2>/dev/null
 grep -E '^(as a user|skipped case|no user namespace)' "$out/build-as-user.log" 2>/dev/null | sed 's/^/# /'
+grep -h 'supports arguments -Wformat=2' "$out/plain-setup.log" 2>/dev/null | sed 's/^/# plain setup: /'
 grep -E '^installed +(PASS|SKIP|FAIL)' "$out/dep8.log" 2>/dev/null | tail -n 1 | sed 's/^/# autopkgtest: /'
 echo "packages in $out/a"
 echo "package: $passed passed, $failed failed"
