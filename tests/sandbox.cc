@@ -36,11 +36,13 @@ bool write_text(const char *path, const std::string &text, std::string *why) {
 }
 
 // The first user namespace maps every uid onto itself; any other is one
-// that a process made, in which root is not the host's root.
+// that a process made, in which root is not the host's root. Without a
+// readable map, root is taken for the host's, whose overlays write nothing
+// through.
 bool in_initial_user_namespace() {
   gchar *map = nullptr;
   if (!g_file_get_contents("/proc/self/uid_map", &map, nullptr, nullptr))
-    return false;
+    return true;
   unsigned long inside = 1, outside = 1, count = 0;
   bool initial = std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
                  inside == 0 && outside == 0 && count == 4294967295UL;
@@ -131,7 +133,8 @@ int overlay_etc_and_dev(const std::string &scratch, std::string *why) {
 
 // /etc as a folder of the scratch tmpfs in which each entry of the host's
 // is bound in (or copied, for a symbolic link), so that new entries can be
-// made beside them.
+// made beside them; but the tavrel service's folder is the sandbox's own,
+// so that a fixture never lands in the host's.
 bool build_etc(const std::string &scratch, std::string *why) {
   std::string etc = scratch + "/etc";
   if (mkdir(etc.c_str(), 0755) != 0)
@@ -143,7 +146,7 @@ bool build_etc(const std::string &scratch, std::string *why) {
   struct dirent *entry;
   while (ok && (entry = readdir(host)) != nullptr) {
     std::string name = entry->d_name;
-    if (name == "." || name == "..")
+    if (name == "." || name == ".." || name == "tavrel-service")
       continue;
     std::string source = "/etc/" + name, target = etc + "/" + name;
     struct stat st;
