@@ -3,7 +3,7 @@
 # demo need and this machine lacks. Extra packages may be named as arguments.
 set -eu
 
-packages="g++ meson ninja-build pkg-config libglib2.0-dev libgtest-dev
+packages="g++ meson ninja-build pkgconf libglib2.0-dev libgtest-dev
   googletest mandoc binutils $*"
 
 missing=
