@@ -171,6 +171,8 @@ log, need = sys.argv[1], [n for n in sys.argv[2].split(",") if n]
 results, skips = {}, []
 for line in open(log):
     test = json.loads(line)
+    # Newer Meson names a test after its project too.
+    test["name"] = re.sub(r"^sync-tavrel-conf:", "", test["name"])
     results[test["name"]] = test["result"]
     for m in re.finditer(r"^ok \d+ - (.*) # SKIP (.*)$|^\[  SKIPPED \] (\S+)",
                          test.get("stdout", ""), re.M):
