@@ -217,6 +217,7 @@ fi
 sed 's/^/# lintian: /' "$out/lintian.txt" 2>/dev/null
 grep -E '^(as a user|skipped case|no user namespace)' "$out/build-as-user.log" 2>/dev/null | sed 's/^/# /'
 grep -h 'supports arguments -Wformat=2' "$out/plain-setup.log" 2>/dev/null | sed 's/^/# plain setup: /'
+sed -n '/compile lines/,$p' "$out/compile-flags.log" 2>/dev/null | sed 's/^/# compile-flags: /'
 grep -E '^installed +(PASS|SKIP|FAIL)' "$out/dep8.log" 2>/dev/null | tail -n 1 | sed 's/^/# autopkgtest: /'
 echo "packages in $out/a"
 echo "package: $passed passed, $failed failed"
