@@ -74,10 +74,14 @@ built() {
   [ -f "$deb" ] || { echo "no package $deb"; return 1; }
 }
 
+# The binary packages of the first build, and the source package, which a
+# binary-only .changes leaves out.
 lint() {
   local changes=${deb%.deb}.changes
   [ -f "$changes" ] || { echo "no $changes"; return 1; }
-  lintian --display-info "$changes" | tee "$out/lintian.txt"
+  copy_tree "$out/source/sync-tavrel-conf" &&
+    (cd "$out/source" && dpkg-source -b sync-tavrel-conf) || return 1
+  lintian --display-info "$changes" "$out"/source/*.dsc | tee "$out/lintian.txt"
   # A release older than the package's Standards-Version does not know it.
   ! grep -E '^[EW]: ' "$out/lintian.txt" | grep -v ' newer-standards-version '
 }
