@@ -44,8 +44,9 @@ bool in_initial_user_namespace() {
   if (!g_file_get_contents("/proc/self/uid_map", &map, nullptr, nullptr))
     return true;
   unsigned long inside = 1, outside = 1, count = 0;
-  bool initial = std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
-                 inside == 0 && outside == 0 && count == 4294967295UL;
+  bool initial =
+      std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+      inside == 0 && outside == 0 && count == 4294967295UL;
   g_free(map);
   return initial;
 }
@@ -86,7 +87,8 @@ int bind_socket(const std::string &path, std::string *why) {
     fail(why, "socket");
     return -1;
   }
-  if (::bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+  auto *address = reinterpret_cast<struct sockaddr *>(&addr);
+  if (::bind(fd, address, sizeof addr) != 0) {
     fail(why, "bind socket to " + path);
     close(fd);
     return -1;
@@ -178,9 +180,11 @@ int build_dev(const std::string &scratch, std::string *why) {
     fail(why, "mkdir " + dev);
     return -1;
   }
-  for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+  for (const char *node :
+       {"null", "zero", "full", "random", "urandom", "tty"}) {
     std::string source = std::string("/dev/") + node;
-    if (access(source.c_str(), F_OK) == 0 && !bind_file(source, dev + "/" + node, why))
+    if (access(source.c_str(), F_OK) == 0 &&
+        !bind_file(source, dev + "/" + node, why))
       return -1;
   }
   const char *links[][2] = {{"fd", "/proc/self/fd"},

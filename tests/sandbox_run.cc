@@ -6,8 +6,9 @@
 //
 // Without --conf the profile configuration is absent. Each datagram becomes
 // one line of OUT; with --dev-log, /dev/log leads to SOCKET, another
-// program's, instead, and OUT stays empty. Exits with PROGRAM's status (128 + signal if killed), 77
-// when the kernel refuses the namespaces, 99 on any other failure of its own.
+// program's, instead, and OUT stays empty. Exits with PROGRAM's status
+// (128 + signal if killed), 77 when the kernel refuses the namespaces, 99 on
+// any other failure of its own.
 
 #include <sys/wait.h>
 #include <unistd.h>
