@@ -178,7 +178,7 @@ for line in open(log):
     # Newer Meson names a test after its project too.
     test["name"] = re.sub(r"^sync-tavrel-conf:", "", test["name"])
     results[test["name"]] = test["result"]
-    for m in re.finditer(r"^ok \d+ - (.*) # SKIP (.*)$|^\[  SKIPPED \] (\S+)",
+    for m in re.finditer(r"^ok \d+ - (.*) # SKIP (.*)$|^\[  SKIPPED \] (\w+\.\w+)",
                          test.get("stdout", ""), re.M):
         skips.append(f"{test['name']}: {m.group(1) or m.group(3)}"
                      + (f" ({m.group(2)})" if m.group(2) else ""))
