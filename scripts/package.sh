@@ -116,7 +116,7 @@ plain_setup() {
   copy_tree "$out/plain/src" && cd "$out/plain/src" &&
     env -u CPPFLAGS -u CXXFLAGS -u LDFLAGS meson setup "$out/plain/build" -Dtests=false ||
     return 1
-  grep -F 'supports arguments -Wformat=2 -Werror=format-security: YES' \
+  grep -qF 'supports arguments -Wformat=2 -Werror=format-security: YES' \
     "$out/plain/build/meson-logs/meson-log.txt" || return 1
   local line flag flags=(-Wformat=2 -Werror=format-security
     -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2)
