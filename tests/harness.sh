@@ -125,3 +125,22 @@ assert_target_kept() {
   assert_inode "$1" "$target_inode"
 }
 
+
+# The system calls that can change a file's mode, and the opens that name
+# the file whose mode may change.
+mode_calls=open,openat,/chmod
+
+# assert_only_new_file_mode_set TRACE MODE: in a run traced with
+# -e trace=$mode_calls, the one mode change was MODE, set through the
+# descriptor of the temporary file that the run created exclusively: no
+# chmod by path, and no other descriptor's mode changed.
+assert_only_new_file_mode_set() {
+  local calls temp_fd changes
+  # strace pads short calls before their result.
+  calls=$(sed -E 's/\) +=/) =/' "$1")
+  temp_fd=$(sed -nE 's/^openat\([0-9]+, "[^"]*\.[A-Za-z0-9]{6}", [^)]*O_EXCL[^)]*\) = ([0-9]+)$/\1/p' <<<"$calls")
+  [ -n "$temp_fd" ] || fail "no temporary file was created:" "$calls"
+  changes=$(grep -E '^[a-z0-9_]*chmod[a-z0-9_]*\(' <<<"$calls")
+  [ "$changes" = "fchmod($temp_fd, 0$2) = 0" ] ||
+    fail "mode changes other than fchmod($temp_fd, 0$2):" "$changes"
+}

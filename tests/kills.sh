@@ -84,7 +84,7 @@ kill_counts() {
   new_workdir
   run_tool --conf "$TEST_DATA/basic.conf" --strace "" "$W/out.conf"
   [ -n "$trace" ] || return 1
-  for call in write fsync close rename; do
+  for call in write fsync close renameat; do
     echo "$call $(grep -c "^$call(" "$trace")"
   done
 }
