@@ -49,7 +49,7 @@ run_tool() {
   local options=() prefix=()
   while [ $# -gt 0 ]; do
     case $1 in
-      --conf | --ro | --argv0) options+=("$1" "$2"); shift 2 ;;
+      --conf | --ro | --argv0 | --console) options+=("$1" "$2"); shift 2 ;;
       --strace)
         rm -f "$TMP"/trace.*
         # -ff names the trace after the traced process, so its id is known.
@@ -143,4 +143,16 @@ assert_only_new_file_mode_set() {
   changes=$(grep -E '^[a-z0-9_]*chmod[a-z0-9_]*\(' <<<"$calls")
   [ "$changes" = "fchmod($temp_fd, 0$2) = 0" ] ||
     fail "mode changes other than fchmod($temp_fd, 0$2):" "$changes"
+}
+
+# Prints each writing call of a successful traced run with how many times
+# the run makes it ("write 1", ...), for a kill at every one of them.
+writing_call_counts() {
+  new_workdir
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "" "$W/out.conf"
+  [ -n "$trace" ] || return 1
+  local call
+  for call in write fsync close renameat; do
+    echo "$call $(grep -c "^$call(" "$trace")"
+  done
 }
