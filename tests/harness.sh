@@ -138,7 +138,7 @@ assert_only_new_file_mode_set() {
   local calls temp_fd changes
   # strace pads short calls before their result.
   calls=$(sed -E 's/\) +=/) =/' "$1")
-  temp_fd=$(sed -nE 's/^openat\([0-9]+, "[^"]*\.[A-Za-z0-9]{6}", [^)]*O_EXCL[^)]*\) = ([0-9]+)$/\1/p' <<<"$calls")
+  temp_fd=$(sed -nE 's/^openat\((AT_FDCWD|[0-9]+), "[^"]*\.[A-Za-z0-9]{6}", [^)]*O_EXCL[^)]*\) = ([0-9]+)$/\2/p' <<<"$calls")
   [ -n "$temp_fd" ] || fail "no temporary file was created:" "$calls"
   changes=$(grep -E '^[a-z0-9_]*chmod[a-z0-9_]*\(' <<<"$calls")
   [ "$changes" = "fchmod($temp_fd, 0$2) = 0" ] ||
