@@ -82,8 +82,9 @@ void randomise_name(gchar *end) {
     for (size_t i = 0; i < sizeof bytes; i++)
       bytes[i] = static_cast<guint8>(seed >> (4 * i + 4));
   }
+  gchar *x = end - sizeof bytes;
   for (size_t i = 0; i < sizeof bytes; i++)
-    end[i - sizeof bytes] = kNameLetters[bytes[i] % (sizeof kNameLetters - 1)];
+    x[i] = kNameLetters[bytes[i] % (sizeof kNameLetters - 1)];
 }
 
 gboolean write_all(int fd, const gchar *data, gsize length) {
