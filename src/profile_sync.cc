@@ -244,7 +244,11 @@ gboolean replace_file(const gchar *out_file, const gchar *data, gsize length,
                   "%s", g_strerror(saved_errno));
       return FALSE;
     }
-    if (renameat(dir.get(), temp_name, dir.get(), temp.target_name()) != 0) {
+    // A path that ends in a slash names a folder, which no file replaces;
+    // renaming onto the path as given fails as GLib's rename does.
+    const bool named = *temp.target_name() != '\0';
+    if (renameat(dir.get(), temp_name, named ? dir.get() : AT_FDCWD,
+                 named ? temp.target_name() : out_file) != 0) {
       const int saved_errno = errno;
       g_autofree gchar *from = g_filename_display_name(temp.path());
       g_autofree gchar *to = g_filename_display_name(out_file);

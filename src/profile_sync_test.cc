@@ -201,6 +201,10 @@ TEST_F(ProfileSyncTest, FailedWriteLeavesNothingBehind) {
       {path("folder"), G_FILE_ERROR_ISDIR,
        "Failed to rename file “" + path("folder") + ".XXXXXX” to “" +
            path("folder") + "”: g_rename() failed: Is a directory"},
+      // A trailing slash names the folder itself, which no file replaces.
+      {path("folder") + "/", G_FILE_ERROR_NOTDIR,
+       "Failed to rename file “" + path("folder") + "/.XXXXXX” to “" +
+           path("folder") + "/”: g_rename() failed: Not a directory"},
       // An empty path names no file; its temporary file would land in the
       // working directory, so that is the test's folder here.
       {"", G_FILE_ERROR_NOENT,
