@@ -69,22 +69,24 @@ void set_file_error(GError **error, const char *action, const gchar *path,
               g_strerror(saved_errno));
 }
 
-// Replaces the trailing XXXXXX of name, which ends at end, with random
-// letters.
+// Replaces the six letters before end, XXXXXX at first, with random ones.
 void randomise_name(gchar *end) {
+  gchar *letters = end - 6;
   guint8 bytes[6];
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) !=
       static_cast<ssize_t>(sizeof bytes)) {
     // Exclusive creation keeps a guessed name harmless; the entropy only
     // keeps another account from taking every name in advance. Early in
-    // boot, the stack's random placement stands in.
-    const auto seed = reinterpret_cast<guintptr>(&bytes);
+    // boot, the stack's random placement stands in, stirred with the last
+    // name so that each attempt tries another.
+    guint64 seed = reinterpret_cast<guintptr>(&bytes);
     for (size_t i = 0; i < sizeof bytes; i++)
-      bytes[i] = static_cast<guint8>(seed >> (4 * i + 4));
+      seed = seed * 0x9E3779B97F4A7C15u + static_cast<guchar>(letters[i]);
+    for (size_t i = 0; i < sizeof bytes; i++)
+      bytes[i] = static_cast<guint8>(seed >> (8 * i + 8));
   }
-  gchar *x = end - sizeof bytes;
   for (size_t i = 0; i < sizeof bytes; i++)
-    x[i] = kNameLetters[bytes[i] % (sizeof kNameLetters - 1)];
+    letters[i] = kNameLetters[bytes[i] % (sizeof kNameLetters - 1)];
 }
 
 gboolean write_all(int fd, const gchar *data, gsize length) {

@@ -50,6 +50,19 @@ test_folder_fsync_fails() {
   assert_listing "$W/folder" out.conf
 }
 
+# Without the kernel's random numbers, as early in boot, the temporary
+# file gets a name all the same.
+test_no_getrandom() {
+  skip_under_wrapper
+  new_workdir
+  make_target "$W/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=getrandom:error=EAGAIN" "$W/out.conf"
+  assert_quiet_exit
+  assert_log
+  assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+  assert_listing "$W" out.conf
+}
+
 test_full_file_system() {
   new_workdir
   mkdir "$W/tiny"
@@ -94,6 +107,7 @@ run_test "setting the temporary file's mode fails with EPERM" test_injected fchm
 run_test "closing the temporary file fails with EIO" test_injected "close:error=EIO:when=$temp_close" \
   "Input/output error"
 run_test "fsync of the folder fails with EIO" test_folder_fsync_fails
+run_test "no random numbers from the kernel" test_no_getrandom
 run_test "full file system" test_full_file_system
 run_test "read-only file system" test_read_only_file_system
 finish_tests
