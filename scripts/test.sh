@@ -8,7 +8,7 @@ set -u
 cd "$(dirname "$0")/.."
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
-scripts/build.sh strace rsyslog || { echo "summary: build failed"; exit 1; }
+scripts/build.sh strace rsyslog acl || { echo "summary: build failed"; exit 1; }
 
 # Sanitizer reports end the run that raised them; GLib's slice allocator
 # would hide leaks from both checkers.

@@ -201,6 +201,10 @@ TEST_F(ProfileSyncTest, FailedWriteLeavesNothingBehind) {
       {path("folder"), G_FILE_ERROR_ISDIR,
        "Failed to rename file “" + path("folder") + ".XXXXXX” to “" +
            path("folder") + "”: g_rename() failed: Is a directory"},
+      // A trailing slash names the folder itself, which no file replaces.
+      {path("folder") + "/", G_FILE_ERROR_NOTDIR,
+       "Failed to rename file “" + path("folder") + "/.XXXXXX” to “" +
+           path("folder") + "/”: g_rename() failed: Not a directory"},
       // An empty path names no file; its temporary file would land in the
       // working directory, so that is the test's folder here.
       {"", G_FILE_ERROR_NOENT,
@@ -248,12 +252,12 @@ TEST_F(ProfileSyncTest, WritesGlibSerialisationOfFixture) {
   }
 }
 
-// Whatever mode the replaced file had, and whether or not the GLib in use
-// copies it, the new file ends with 0640 narrowed by the umask.
+// Whatever mode the replaced file had, set-ID bits over 0640 included, the
+// new file ends with 0640 narrowed by the umask.
 TEST_F(ProfileSyncTest, ModeIs0640NarrowedOnlyByUmask) {
   const std::string out = path("out.conf");
   for (mode_t mask : {022, 027, 077}) {
-    for (int existing : {-1, 0600, 0644, 0666, 04755, 0000}) {
+    for (int existing : {-1, 0600, 0644, 0666, 04755, 0000, 02640, 04640}) {
       SCOPED_TRACE(testing::Message() << std::oct << "umask " << mask
                                       << ", existing " << existing);
       unlink(out.c_str());
@@ -275,8 +279,8 @@ TEST_F(ProfileSyncTest, ModeIs0640NarrowedOnlyByUmask) {
   }
 }
 
-// The replaced file's mode is narrowed while the new one is written; a
-// name that still leads to it afterwards must find its mode as it was.
+// The target is replaced, never changed: another name of the old file, as
+// a hard link planted at the target would be, keeps its bytes and mode.
 TEST_F(ProfileSyncTest, ReplacedFileKeepsItsModeUnderAnotherName) {
   const std::string out = path("out.conf");
   const std::string other = path("other-name");

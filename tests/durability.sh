@@ -1,20 +1,21 @@
 #!/bin/bash
 # The order of the system calls that make a successful run durable: a weaker
 # write (no fsync of the new file, no fsync of the folder, a rename before
-# the flush, a temporary file elsewhere or not created exclusively) fails.
+# the flush, a temporary file elsewhere, not created exclusively, or not
+# reached through the folder's descriptor) fails.
 
 set -u
 . "$(dirname "$0")/harness.sh"
 
 calls="openat,open,creat,write,pwrite64,writev,fallocate,ftruncate,fsync,fdatasync,sync_file_range,syncfs,sync,close,rename,renameat,renameat2,link,unlink"
 
-# Prints, in order, the calls that make the write durable: on the temporary
-# file (created exclusively beside the target), the rename, and on the
-# target's folder. Other calls, and the exact flags of the ones shown, are
-# GLib's to choose; repeated writes count as one.
+# Prints, in order, the calls that make the write durable: the target's
+# folder opened, the temporary file created exclusively in it by name,
+# written, flushed and closed, renamed over the target in the same folder,
+# and the folder flushed. Repeated writes count as one.
 write_sequence() {
-  local line name fd event last=
-  local temp="\"$W/out.conf.??????\"" target="\"$W/out.conf\"" folder="\"$W\""
+  local line name fd event last= folder_fd=
+  local temp='"out.conf.??????"' target='"out.conf"' folder="\"$W\""
   declare -A role=()
   while IFS= read -r line; do
     name=${line%%(*}
@@ -22,13 +23,13 @@ write_sequence() {
     fd=${fd%%[,)]*}
     case $name in
       open | openat)
-        fd=${line##*= }
-        if [[ $line == *$temp*O_CREAT* && $line == *O_EXCL* ]]; then
-          role[$fd]=temp
-          event="create temp"
-        elif [[ $line == *$folder* ]]; then
-          role[$fd]=folder
+        if [[ $line == *"($folder, "*O_DIRECTORY* || $line == *", $folder, "*O_DIRECTORY* ]]; then
+          folder_fd=${line##*= }
+          role[$folder_fd]=folder
           event="open folder"
+        elif [[ -n $folder_fd && $line == "openat($folder_fd, "$temp*O_CREAT* && $line == *O_EXCL* ]]; then
+          role[${line##*= }]=temp
+          event="create temp"
         else
           continue
         fi ;;
@@ -40,8 +41,8 @@ write_sequence() {
           *) event="$name ${role[$fd]}" ;;
         esac
         [ "$name" != close ] || unset "role[$fd]" ;;
-      rename | renameat | renameat2)
-        [[ $line == *$temp", "*$target*" = 0" ]] || continue
+      renameat | renameat2)
+        [[ -n $folder_fd && $line == "$name($folder_fd, "$temp", $folder_fd, $target"[,\)]*" = 0" ]] || continue
         event="rename temp to target" ;;
       *) continue ;;
     esac
@@ -50,12 +51,12 @@ write_sequence() {
   done <"$1"
 }
 
-expected_sequence='create temp
+expected_sequence='open folder
+create temp
 write temp
 fsync temp
 close temp
 rename temp to target
-open folder
 fsync folder
 close folder
 '

@@ -144,6 +144,17 @@ test_owner_of_new_file() {  # plain|setgid
   assert_eq "$(id -u):$group" "$(stat -c %u:%g "$W/folder/out.conf")" "owner of the new file"
 }
 
+# With nothing listening at /dev/log, a failure is lost rather than written
+# to the console, where any user at it could read it.
+test_nothing_reaches_console() {
+  new_workdir
+  run_tool --console "$TMP/console" "$W/out.conf"
+  assert_quiet_exit
+  assert_log
+  assert_file_text "$TMP/console" ""
+  assert_listing "$W"
+}
+
 run_test "no argument: warning, nothing written" test_no_argument
 run_test "basic profile written" test_success basic.conf basic.expected
 run_test "comments dropped" test_success comments.conf comments.expected
@@ -164,4 +175,5 @@ run_test "identity from a symlink's name" test_identity_from_symlink_name
 run_test "identity from a chosen argv[0]" test_identity_from_chosen_argv0
 run_test "new file owned by the caller" test_owner_of_new_file plain
 run_test "new file takes a set-group-ID folder's group" test_owner_of_new_file setgid
+run_test "nothing reaches the console without a system log" test_nothing_reaches_console
 finish_tests

@@ -35,6 +35,34 @@ test_injected() {
   assert_listing "$W" out.conf
 }
 
+# After the rename only the folder's flush can fail: the new content is in
+# place, but the run says that it may not survive a crash.
+test_folder_fsync_fails() {
+  skip_under_wrapper
+  new_workdir
+  mkdir "$W/folder"
+  make_target "$W/folder/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=fsync:error=EIO:when=2" "$W/folder/out.conf"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/folder/out.conf: Failed to flush folder “$W/folder”: fsync() failed: Input/output error")"
+  assert_file_eq "$TEST_DATA/basic.expected" "$W/folder/out.conf"
+  assert_mode "$W/folder/out.conf" 640
+  assert_listing "$W/folder" out.conf
+}
+
+# Without the kernel's random numbers, as early in boot, the temporary
+# file gets a name all the same.
+test_no_getrandom() {
+  skip_under_wrapper
+  new_workdir
+  make_target "$W/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=getrandom:error=EAGAIN" "$W/out.conf"
+  assert_quiet_exit
+  assert_log
+  assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+  assert_listing "$W" out.conf
+}
+
 test_full_file_system() {
   new_workdir
   mkdir "$W/tiny"
@@ -67,14 +95,19 @@ run_test "write fails with ENOSPC" test_injected write:error=ENOSPC \
   "Failed to write file “$temp”: write() failed: No space left on device"
 run_test "fsync of the temporary file fails with EIO" test_injected fsync:error=EIO:when=1 \
   "Failed to write file “$temp”: fsync() failed: Input/output error"
-run_test "rename fails with EROFS" test_injected rename:error=EROFS \
+renames=rename,renameat,renameat2
+run_test "rename fails with EROFS" test_injected $renames:error=EROFS \
   "Failed to rename file “$temp” to “@W@/out.conf”: g_rename() failed: Read-only file system"
-run_test "rename fails with EXDEV" test_injected rename:error=EXDEV \
+run_test "rename fails with EXDEV" test_injected $renames:error=EXDEV \
   "Failed to rename file “$temp” to “@W@/out.conf”: g_rename() failed: Invalid cross-device link"
 run_test "creating the temporary file fails with EACCES" test_injected "openat:error=EACCES:when=$temp_open" \
   "Failed to create file “$temp”: Permission denied"
+run_test "setting the temporary file's mode fails with EPERM" test_injected fchmod:error=EPERM \
+  "Failed to set permissions of “$temp”: Operation not permitted"
 run_test "closing the temporary file fails with EIO" test_injected "close:error=EIO:when=$temp_close" \
   "Input/output error"
+run_test "fsync of the folder fails with EIO" test_folder_fsync_fails
+run_test "no random numbers from the kernel" test_no_getrandom
 run_test "full file system" test_full_file_system
 run_test "read-only file system" test_read_only_file_system
 finish_tests

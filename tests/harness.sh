@@ -51,7 +51,7 @@ run_tool() {
   local options=() prefix=()
   while [ $# -gt 0 ]; do
     case $1 in
-      --conf | --ro | --argv0 | --dev-log) options+=("$1" "$2"); shift 2 ;;
+      --conf | --ro | --argv0 | --dev-log | --console) options+=("$1" "$2"); shift 2 ;;
       --strace)
         rm -f "$TMP"/trace.*
         # -ff names the trace after the traced process, so its id is known.
@@ -135,3 +135,34 @@ assert_target_kept() {
   assert_inode "$1" "$target_inode"
 }
 
+
+# The system calls that can change a file's mode, and the opens that name
+# the file whose mode may change.
+mode_calls=open,openat,/chmod
+
+# assert_only_new_file_mode_set TRACE MODE: in a run traced with
+# -e trace=$mode_calls, the one mode change was MODE, set through the
+# descriptor of the temporary file that the run created exclusively: no
+# chmod by path, and no other descriptor's mode changed.
+assert_only_new_file_mode_set() {
+  local calls temp_fd changes
+  # strace pads short calls before their result.
+  calls=$(sed -E 's/\) +=/) =/' "$1")
+  temp_fd=$(sed -nE 's/^openat\((AT_FDCWD|[0-9]+), "[^"]*\.[A-Za-z0-9]{6}", [^)]*O_EXCL[^)]*\) = ([0-9]+)$/\2/p' <<<"$calls")
+  [ -n "$temp_fd" ] || fail "no temporary file was created:" "$calls"
+  changes=$(grep -E '^[a-z0-9_]*chmod[a-z0-9_]*\(' <<<"$calls")
+  [ "$changes" = "fchmod($temp_fd, 0$2) = 0" ] ||
+    fail "mode changes other than fchmod($temp_fd, 0$2):" "$changes"
+}
+
+# Prints each writing call of a successful traced run with how many times
+# the run makes it ("write 1", ...), for a kill at every one of them.
+writing_call_counts() {
+  new_workdir
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "" "$W/out.conf"
+  [ -n "$trace" ] || return 1
+  local call
+  for call in write fsync close renameat; do
+    echo "$call $(grep -c "^$call(" "$trace")"
+  done
+}

@@ -80,21 +80,12 @@ test_kill_at_random_moments() {  # ROUNDS
   assert_next_run_succeeds
 }
 
-kill_counts() {
-  new_workdir
-  run_tool --conf "$TEST_DATA/basic.conf" --strace "" "$W/out.conf"
-  [ -n "$trace" ] || return 1
-  for call in write fsync close rename; do
-    echo "$call $(grep -c "^$call(" "$trace")"
-  done
-}
-
 if [ -z "${TOOL_WRAPPER-}" ]; then
   while read -r call count; do
     for n in $(seq "$count"); do
       run_test "SIGKILL at $call $n of $count" test_kill_at_call "$call" "$n"
     done
-  done < <(kill_counts)
+  done < <(writing_call_counts)
 fi
 run_test "SIGKILL at random moments" test_kill_at_random_moments 20
 finish_tests

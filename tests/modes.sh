@@ -1,16 +1,12 @@
 #!/bin/bash
-# The mode of the output, run by run: whatever mode the replaced file had, a
-# successful run leaves a regular file of 0640 narrowed by the umask, and no
-# chmod-family call of it ever grants a bit outside that mode; a failed run
-# leaves an existing target's bytes and mode as they were.
+# The mode of the output, run by run: whatever mode the replaced file had, and
+# whatever default ACL its folder has, a successful run leaves a regular file
+# of 0640 narrowed by the umask, and the only mode change of a run is that
+# mode set on the new file's own descriptor; a failed run leaves an existing
+# target's bytes and mode as they were.
 
 set -u
 . "$(dirname "$0")/harness.sh"
-
-# The chmod-family calls of a traced run, each as its mode alone.
-chmod_modes() {
-  sed -nE 's/^(f?chmod(at2?)?)\(.*, (0[0-7]*)(, [^)]*)?\) += 0$/\3/p' "$1"
-}
 
 # test_success UMASK OLD: OLD is an octal mode, or "none" for no target.
 test_success() {
@@ -21,7 +17,7 @@ test_success() {
   umask "$1"
   if [ -z "${TOOL_WRAPPER-}" ]; then
     traced=1
-    run_tool --conf "$TEST_DATA/basic.conf" --strace "-e trace=/chmod" "$W/out.conf"
+    run_tool --conf "$TEST_DATA/basic.conf" --strace "-e trace=$mode_calls" "$W/out.conf"
   else
     run_tool --conf "$TEST_DATA/basic.conf" "$W/out.conf"
   fi
@@ -31,12 +27,7 @@ test_success() {
   assert_mode "$W/out.conf" "$want"
   assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
   assert_listing "$W" out.conf
-  [ -n "$traced" ] || return 0
-  local mode
-  for mode in $(chmod_modes "$trace"); do
-    [ $((0$mode & 07777 & ~0$want)) -eq 0 ] ||
-      fail "a chmod-family call granted $mode beyond $want:" "$(cat "$trace")"
-  done
+  [ -z "$traced" ] || assert_only_new_file_mode_set "$trace" "$want"
 }
 
 # test_failure OLD HOW: a run that fails keeps the target's bytes and mode.
@@ -57,7 +48,7 @@ test_failure() {
       assert_log "$(warning "Failed to sync profile $out: Key file contains line “this line is not a key file line” which is not a key-value pair, group, or comment")" ;;
     failed-write)
       skip_under_wrapper
-      run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=rename:error=EROFS" "$out"
+      run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=rename,renameat,renameat2:error=EROFS" "$out"
       assert_log "$(warning "Failed to sync profile $out: Failed to rename file “$out.XXXXXX” to “$out”: g_rename() failed: Read-only file system")" ;;
   esac
   assert_quiet_exit
@@ -85,24 +76,23 @@ test_symlink() {
   assert_mode "$W/destination" "${1#0}"
 }
 
-# The old target's mode cannot be narrowed (as for a file of another owner,
-# run by someone else than root): the new file still ends with 0640.
-test_narrowing_refused() {
-  skip_under_wrapper
+# A default ACL of the folder, not the umask, decides the mode that a file
+# is created with; the new file still ends with 0640 narrowed by the umask,
+# so that the ACL's named entries are masked as its group class is.
+test_default_acl() {
   new_workdir
-  printf 'old\n' >"$W/out.conf"
-  chmod 0666 "$W/out.conf"
-  umask 022
-  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=fchmod:error=EPERM:when=1" "$W/out.conf"
+  setfacl -d -m u::rwx,g::rwx,o::rwx,u:nobody:rwx "$W" 2>/dev/null ||
+    skip "no default ACLs here (setfacl from the acl package, and a file system that has them)"
+  umask 077
+  run_tool --conf "$TEST_DATA/basic.conf" "$W/out.conf"
   assert_quiet_exit
   assert_log
-  assert_mode "$W/out.conf" 640
+  assert_mode "$W/out.conf" 600
   assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
-  assert_listing "$W" out.conf
 }
 
 for mask in 022 027 077; do
-  for old in none 0600 0644 0666 04755 0000; do
+  for old in none 0600 0644 0666 04755 0000 02640 04640; do
     run_test "umask $mask, old target $old: mode $(printf '%o' $((0640 & ~0$mask)))" \
       test_success "$mask" "$old"
   done
@@ -112,7 +102,7 @@ for old in 0666 04755 0600; do
     run_test "$how keeps an old target of mode $old" test_failure "$old" "$how"
   done
 done
-run_test "old target that cannot be narrowed: mode 640" test_narrowing_refused
+run_test "folder with a default ACL, umask 077: mode 600" test_default_acl
 for mode in 0600 0666 04755; do
   run_test "symlink to a file of mode $mode is replaced" test_symlink "$mode"
 done

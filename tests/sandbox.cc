@@ -288,6 +288,35 @@ bool sandbox_bind(const char *source, const char *target, std::string *why) {
   return bind(source, target, why);
 }
 
+bool sandbox_replace_console(std::string *why) {
+  // As root /dev/log is a bind mount; in a user namespace, the socket.
+  if ((umount2("/dev/log", MNT_DETACH) != 0 && errno != EINVAL) ||
+      unlink("/dev/log") != 0)
+    return fail(why, "remove /dev/log");
+  if (unlink("/dev/console") != 0 && errno != ENOENT)
+    return fail(why, "remove /dev/console");
+  const int fd = open("/dev/console", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      0622);
+  if (fd < 0)
+    return fail(why, "create /dev/console");
+  close(fd);
+  return true;
+}
+
+bool sandbox_read_console(std::string *text, std::string *why) {
+  gchar *contents = nullptr;
+  gsize length = 0;
+  GError *error = nullptr;
+  if (!g_file_get_contents("/dev/console", &contents, &length, &error)) {
+    *why = error->message;
+    g_error_free(error);
+    return false;
+  }
+  text->assign(contents, length);
+  g_free(contents);
+  return true;
+}
+
 std::vector<std::string> sandbox_drain_syslog(int fd) {
   std::vector<std::string> datagrams;
   char buffer[65536];

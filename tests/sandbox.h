@@ -25,6 +25,14 @@ bool sandbox_make_read_only(const char *dir, std::string *why);
 // /dev/log. Returns false with *why on failure.
 bool sandbox_bind(const char *source, const char *target, std::string *why);
 
+// Leaves nothing listening at /dev/log and makes /dev/console an empty
+// regular file, so that what would reach the console can be read back.
+// Returns false with *why on failure.
+bool sandbox_replace_console(std::string *why);
+
+// Reads what has reached the /dev/console of sandbox_replace_console.
+bool sandbox_read_console(std::string *text, std::string *why);
+
 // Returns the datagrams that have reached the socket so far, oldest first,
 // without waiting for more.
 std::vector<std::string> sandbox_drain_syslog(int fd);

@@ -2,13 +2,14 @@
 // to the system log, so that shell tests can drive the real binary.
 //
 //   sandbox-run [--conf FILE] [--ro DIR]... [--argv0 NAME] [--dev-log SOCKET]
-//               --syslog OUT [--pid FILE] -- PROGRAM [ARG...]
+//               --syslog OUT [--pid FILE] [--console OUT] -- PROGRAM [ARG...]
 //
 // Without --conf the profile configuration is absent. Each datagram becomes
 // one line of OUT; with --dev-log, /dev/log leads to SOCKET, another
-// program's, instead, and OUT stays empty. Exits with PROGRAM's status
-// (128 + signal if killed), 77 when the kernel refuses the namespaces, 99 on
-// any other failure of its own.
+// program's, instead, and OUT stays empty. With --console nothing listens
+// at /dev/log, and /dev/console is a regular file, whose contents end up in
+// OUT. Exits with PROGRAM's status (128 + signal if killed), 77 when the
+// kernel refuses the namespaces, 99 on any other failure of its own.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ int main(int argc, char *argv[]) {
   const char *syslog_out = nullptr;
   const char *pid_out = nullptr;
   const char *dev_log = nullptr;
+  const char *console_out = nullptr;
   std::vector<const char *> read_only;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
@@ -60,6 +62,8 @@ int main(int argc, char *argv[]) {
       pid_out = argv[i + 1];
     else if (flag == "--dev-log")
       dev_log = argv[i + 1];
+    else if (flag == "--console")
+      console_out = argv[i + 1];
     else if (flag == "--ro")
       read_only.push_back(argv[i + 1]);
     else
@@ -79,6 +83,8 @@ int main(int argc, char *argv[]) {
     if (!sandbox_make_read_only(dir, &why))
       die(99, why);
   if (dev_log != nullptr && !sandbox_bind(dev_log, "/dev/log", &why))
+    die(99, why);
+  if (console_out != nullptr && !sandbox_replace_console(&why))
     die(99, why);
 
   std::vector<char *> child_argv(program, argv + argc);
@@ -102,7 +108,11 @@ int main(int argc, char *argv[]) {
   std::string lines;
   for (const std::string &datagram : sandbox_drain_syslog(log_fd))
     lines += datagram + "\n";
+  std::string console;
+  if (console_out != nullptr && !sandbox_read_console(&console, &why))
+    die(99, why);
   if (!write_text(syslog_out, lines) ||
+      (console_out != nullptr && !write_text(console_out, console)) ||
       (pid_out != nullptr && !write_text(pid_out, std::to_string(pid) + "\n")))
     die(99, "cannot write the results");
 

@@ -1,0 +1,208 @@
+#!/bin/bash
+# Root runs the tool in a folder that another account controls, while that
+# account races it: re-widening its own set-ID target, watching the folder
+# for root's new file, swapping the target for a link to an outside file, or
+# with hard links to outside files at the target. Whatever the timing, root
+# changes, creates or exposes nothing outside the new file, and the new file
+# is root's, regular, of mode 0640 narrowed by the umask, and never set-ID.
+# Each case is bounded in runs; what it asserts does not depend on timing.
+
+set -u
+. "$(dirname "$0")/harness.sh"
+
+: "${RACER:?}"
+[ "$(id -u)" -eq 0 ] || { echo "1..0 # SKIP needs root, to run a second account"; exit 0; }
+
+# The account: a uid and gid of no one on this machine, no passwd entry.
+ACCOUNT=48213
+RUNS=20
+umask 022
+# The account must reach the case folders below the scratch folder.
+chmod 0755 "$TMP"
+
+as_account() {
+  setpriv --reuid="$ACCOUNT" --regid="$ACCOUNT" --clear-groups "$@"
+}
+
+# new_folder owned|sticky: $F, a folder that the account owns (0755), or a
+# sticky one that everyone may write (1777), in a fresh case folder.
+new_folder() {
+  new_workdir
+  chmod 0755 "$W"
+  F=$W/folder
+  mkdir "$F"
+  case $1 in
+    owned) chown "$ACCOUNT:$ACCOUNT" "$F" && chmod 0755 "$F" ;;
+    sticky) chmod 1777 "$F" ;;
+  esac
+}
+
+# start_racer HOW ARG...: the account's racer in the background, once it has
+# begun; stop_racer then ends it and leaves its count in $raced.
+start_racer() {
+  # Not through as_account: $! must be the racer itself.
+  setpriv --reuid="$ACCOUNT" --regid="$ACCOUNT" --clear-groups \
+    "$RACER" "$@" >"$TMP/racer.out" 2>"$TMP/racer.err" &
+  racer_pid=$!
+  local _
+  for _ in $(seq 500); do
+    grep -qx ready "$TMP/racer.out" && return 0
+    kill -0 "$racer_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  fail "the racer did not begin:" "$(cat "$TMP/racer.err")"
+}
+stop_racer() {
+  kill -TERM "$racer_pid"
+  wait "$racer_pid" || fail "the racer failed:" "$(cat "$TMP/racer.err")"
+  raced=$(sed -n 's/^\([0-9]*\) .*/\1/p' "$TMP/racer.out")
+}
+
+# The account's own file at PATH: BYTES, mode 06777.
+account_file() {  # PATH BYTES
+  rm -f "$1"
+  as_account sh -c 'printf "%s" "$2" >"$1" && chmod 06777 "$1"' sh "$1" "$2" ||
+    fail "the account cannot make $1"
+}
+
+# A successful run's output: root's, a regular file, mode 0640, the new bytes.
+assert_root_output() {
+  assert_quiet_exit
+  assert_log
+  assert_eq "0 regular file 640" "$(stat -c '%u %F %a' "$1")" "owner, type and mode of $1"
+  assert_file_eq "$TEST_DATA/basic.expected" "$1"
+}
+
+# assert_kept FILE MODE BYTES: an outside or account file, untouched.
+assert_kept() {
+  assert_mode "$1" "$2"
+  assert_file_text "$1" "$3"
+}
+
+# The account keeps setting its target back to 06777 while root replaces it.
+test_rewidened_target() {  # owned|sticky
+  reap_jobs_on_exit
+  new_folder "$1"
+  account_file "$F/out.conf" "old"
+  start_racer rewiden "$F/out.conf"
+  local run
+  for run in $(seq "$RUNS"); do
+    account_file "$F/out.conf" "old"
+    run_tool --conf "$TEST_DATA/basic.conf" "$F/out.conf"
+    assert_root_output "$F/out.conf"
+  done
+  stop_racer
+  [ "$raced" -gt 0 ] || fail "the racer never set its target's mode"
+}
+
+# The target is a link to the account's 06777 file; the account opens every
+# file that appears in the folder, as inotify reports it.
+test_symlink_to_account_file() {  # owned|sticky
+  reap_jobs_on_exit
+  new_folder "$1"
+  account_file "$F/own" "mine"
+  start_racer watch "$F"
+  local run
+  for run in $(seq "$RUNS"); do
+    rm -f "$F/out.conf"
+    as_account ln -s own "$F/out.conf"
+    run_tool --conf "$TEST_DATA/basic.conf" "$F/out.conf"
+    assert_root_output "$F/out.conf"
+    assert_kept "$F/own" 6777 "mine"
+  done
+  stop_racer
+  assert_eq 0 "$raced" "opens of root's files by the account"
+}
+
+# An outside victim, root's: "suid", a 04755 program, or "secret", a 0600
+# file of the account's group; sets $victim, $victim_mode, $victim_bytes.
+new_victim() {  # suid|secret
+  mkdir -p "$W/outside"
+  victim=$W/outside/$1
+  victim_bytes="victim $1"
+  printf '%s' "$victim_bytes" >"$victim"
+  case $1 in
+    suid) victim_mode=4755 ;;
+    secret) victim_mode=600 && chown "0:$ACCOUNT" "$victim" ;;
+  esac
+  chmod "$victim_mode" "$victim"
+}
+
+# The account swaps its target with a link to the victim, over and over,
+# so that any call by path may find either.
+test_exchanged_link() {  # suid|secret
+  reap_jobs_on_exit
+  new_folder owned
+  new_victim "$1"
+  as_account sh -c 'printf old >"$1/out.conf" && ln -s "$2" "$1/link"' sh "$F" "$victim"
+  start_racer exchange "$F/out.conf" "$F/link"
+  local run
+  for run in $(seq "$RUNS"); do
+    # A rename over the link replaces it; the account makes a new one.
+    as_account ln -sfn "$victim" "$F/link"
+    run_tool --conf "$TEST_DATA/basic.conf" "$F/out.conf"
+    assert_quiet_exit
+    assert_log
+    assert_kept "$victim" "$victim_mode" "$victim_bytes"
+  done
+  stop_racer
+  [ "$raced" -gt 0 ] || fail "the racer never swapped the names"
+}
+
+# A hard link to the victim at the target, as the account could plant where
+# fs.protected_hardlinks is 0: replaced, never changed, also by a run that
+# is killed at any of its writing calls.
+test_hard_link_to_victim() {  # suid|secret
+  new_folder owned
+  new_victim "$1"
+  ln "$victim" "$F/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" "$F/out.conf"
+  assert_root_output "$F/out.conf"
+  assert_kept "$victim" "$victim_mode" "$victim_bytes"
+  [ -z "${TOOL_WRAPPER-}" ] || return 0
+  local call count n
+  while read -r call count; do
+    for n in $(seq "$count"); do
+      rm -f "$F"/out.conf*
+      ln "$victim" "$F/out.conf"
+      run_tool --conf "$TEST_DATA/basic.conf" \
+        --strace "-e inject=$call:signal=SIGKILL:when=$n" "$F/out.conf"
+      assert_eq 137 "$rc" "exit status of the run killed at $call $n"
+      assert_kept "$victim" "$victim_mode" "$victim_bytes"
+    done
+  done < <(writing_call_counts)
+}
+
+# Under strace, whatever stands at the target: no chmod by path, no mode
+# change but the new file's own, and no call that names the target but the
+# rename over it.
+test_target_never_named() {  # account-file|symlink|hard-link
+  skip_under_wrapper
+  new_folder owned
+  new_victim suid
+  case $1 in
+    account-file) account_file "$F/out.conf" "old" ;;
+    symlink) account_file "$F/own" "mine" && as_account ln -s own "$F/out.conf" ;;
+    hard-link) ln "$victim" "$F/out.conf" ;;
+  esac
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e trace=%file,%desc" "$F/out.conf"
+  assert_root_output "$F/out.conf"
+  assert_only_new_file_mode_set "$trace" 640
+  local named
+  named=$(grep -vE '^execve\(' "$trace" | grep -F -e '"out.conf"' -e "\"$F/out.conf\"" |
+    grep -vE '^renameat2?\([0-9]+, "out\.conf\.[A-Za-z0-9]{6}", [0-9]+, "out\.conf"')
+  [ -z "$named" ] || fail "calls that name the old target:" "$named"
+}
+
+for kind in owned sticky; do
+  run_test "$kind folder: a target re-widened to 06777 during runs" test_rewidened_target "$kind"
+  run_test "$kind folder: a link to the account's 06777 file, watched" test_symlink_to_account_file "$kind"
+done
+for kind in suid secret; do
+  run_test "a link to a $kind file swapped with the target" test_exchanged_link "$kind"
+  run_test "a hard link to a $kind file at the target, runs killed" test_hard_link_to_victim "$kind"
+done
+for kind in account-file symlink hard-link; do
+  run_test "the old target ($kind) is never opened, examined or chmod'ed" test_target_never_named "$kind"
+done
+finish_tests
