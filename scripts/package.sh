@@ -98,6 +98,10 @@ compile_flags() {
   local lines line repeated status=0
   lines=$(grep -E ' -c [^ ]*src/[a-z_]+\.cc$' "$out/build-a.log") ||
     { echo "no compile line in the build log"; return 1; }
+  # Meson folds a define given twice into one, so the setup must have found
+  # dpkg-buildflags' _FORTIFY_SOURCE and added none of its own.
+  grep -E 'Fetching value of define "_FORTIFY_SOURCE" : [0-9]' "$out/build-a.log" ||
+    { echo "the build did not see the environment's _FORTIFY_SOURCE"; status=1; }
   while IFS= read -r line; do
     repeated=$(printf '%s\n' $line | grep -- '^-' | sort | uniq -d | xargs)
     if [ -n "$repeated" ]; then
