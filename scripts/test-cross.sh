@@ -22,12 +22,14 @@ cross_files=(--cross-file "$file" --cross-file cross/toolchain.ini)
 build=build-$arch
 
 dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+log=$(mktemp)
 { scripts/install-deps.sh "g++-$triplet" "libglib2.0-dev:$arch" \
     "libgtest-dev:$arch" "libstdc++6:$arch" ${qemu:+qemu-user} strace rsyslog &&
   { [ -f "$build/build.ninja" ] ||
-    meson setup "$build" "${cross_files[@]}" -Dwerror=true >/dev/null; } &&
-  meson compile -C "$build" >/dev/null; } ||
-  { echo "summary: $arch build failed"; exit 1; }
+    meson setup "$build" "${cross_files[@]}" -Dwerror=true; } &&
+  meson compile -C "$build"; } >"$log" 2>&1 ||
+  { tail -n 40 "$log"; echo "summary: $arch build failed"; exit 1; }
+rm -f "$log"
 
 rm -f "$build/meson-logs/$arch.json"
 meson test -C "$build" --print-errorlogs --logbase "$arch"
