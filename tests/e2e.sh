@@ -188,7 +188,7 @@ run_test "- is an output path" test_dash_argument_is_a_path -
 run_test "empty output path" test_empty_argument
 run_test "extra arguments ignored" test_extra_arguments_are_ignored
 run_test "target dated after 2038 replaced" test_dated_after_2038 target
-run_test "input dated after 2038 read" test_dated_after_2038 input
+run_test "input dated after 2038" test_dated_after_2038 input
 run_test "identity from a symlink's name" test_identity_from_symlink_name
 run_test "identity from a chosen argv[0]" test_identity_from_chosen_argv0
 run_test "new file owned by the caller" test_owner_of_new_file plain
