@@ -10,7 +10,8 @@
 # and the package is cross-built. Default: every release and every
 # architecture. Prints one line per root, then a closing "N passed, N failed"
 # line over them, and exits non-zero if any fails. Each root's full output is
-# kept in the folder named before that line (ROOTS_LOGS, if set).
+# kept in the folder named before that line (ROOTS_LOGS, if set). ROOTS_JOBS
+# caps how many roots run at once.
 set -u
 self=$(readlink -f "$0")
 top=$(dirname "$(dirname "$self")")
@@ -86,9 +87,20 @@ run_in_root() {
   rm -rf "$root"
 }
 
+# Side by side, but no more roots at once than ROOTS_JOBS (default: twice
+# the cores that this process may use): on a small machine, eleven roots at
+# once would starve the slow stages, memcheck's above all, past their
+# timeouts. A root starts as soon as another ends, in the order named.
+jobs=${ROOTS_JOBS:-$((2 * $(nproc)))}
+running=0
 for name in "${names[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
   run_in_root "$name" "${release_of[$name]}" "${command_of[$name]}" "${cross_of[$name]-}" \
     >"$logs/$(file_name "$name").log" 2>&1 &
+  running=$((running + 1))
 done
 wait
 
