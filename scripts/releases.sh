@@ -1,31 +1,42 @@
 #!/bin/bash
-# scripts/releases.sh [RELEASE...]: runs the README's test command,
+# scripts/releases.sh [NAME...]: runs the README's test command,
 # scripts/test.sh, from a clean clone of this repository's HEAD in a fresh
 # minimal root of each Debian release named, all side by side, and then
 # builds, lints, installs and tests the Debian package there
-# (scripts/package.sh). The name arm64 stands for the 64-bit Arm cross
-# build, with its tests under qemu-user (scripts/test-arm64.sh) and the
-# cross-built package, in a trixie root of its own. Default:
-# bullseye bookworm trixie sid arm64. Prints one line per root, then a
-# closing "N passed, N failed" line over them, and exits non-zero if any
-# fails. Each root's full output is kept in the folder named before that
-# line (ROOTS_LOGS, if set).
+# (scripts/package.sh). A name ARCH or ARCH:RELEASE stands for the cross
+# build for the Debian architecture ARCH (one with a file cross/ARCH.ini), in
+# a root of RELEASE, or of ARCH's default release below: its tests run under
+# qemu-user, or natively where this machine runs ARCH (scripts/test-cross.sh),
+# and the package is cross-built. Default: every release and every
+# architecture. Prints one line per root, then a closing "N passed, N failed"
+# line over them, and exits non-zero if any fails. Each root's full output is
+# kept in the folder named before that line (ROOTS_LOGS, if set). ROOTS_JOBS
+# caps how many roots run at once.
 set -u
 self=$(readlink -f "$0")
 top=$(dirname "$(dirname "$self")")
 cd "$top"
+# The newest release in which each architecture's packages install from the
+# archive that these machines reach: there, trixie's updated libc6, zlib1g
+# and libpcre2 are missing for armel, ppc64el and s390x, and armel is not in
+# sid. arm64 needs Debian 13's C start files, which carry the BTI and PAC
+# marks.
+declare -A arch_release=([arm64]=trixie [armhf]=trixie [i386]=trixie
+  [riscv64]=trixie [ppc64el]=sid [s390x]=sid [armel]=bookworm)
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(bullseye bookworm trixie sid arm64)
-# The cross build needs arm64 C start files with the BTI and PAC marks,
-# which Debian has from 13 on.
-arm64_release=trixie
+[ ${#names[@]} -gt 0 ] || names=(bullseye bookworm trixie sid
+  arm64 armhf i386 riscv64 ppc64el s390x armel)
 # The release of each root, and what runs in it.
-declare -A release_of command_of
+declare -A release_of command_of cross_of
 releases=()
 for name in "${names[@]}"; do
-  if [ "$name" = arm64 ]; then
-    release_of[$name]=$arm64_release
-    command_of[$name]='scripts/test-arm64.sh; t=$?; scripts/package.sh arm64'
+  arch=${name%%:*}
+  if [ -f "cross/$arch.ini" ] && [ -n "$(sed -n "s/^triplet = //p" "cross/$arch.ini")" ]; then
+    release=${name#"$arch"}
+    release=${release#:}
+    release_of[$name]=${release:-${arch_release[$arch]:-sid}}
+    cross_of[$name]=$(sed -n "s/^triplet = '\(.*\)'$/\1/p" "cross/$arch.ini")
+    command_of[$name]="scripts/test-cross.sh $arch; t=\$?; scripts/package.sh $arch"
   else
     release_of[$name]=$name
     command_of[$name]='scripts/test.sh; t=$?; scripts/package.sh'
@@ -52,32 +63,48 @@ for release in "${releases[@]}"; do
   rm -rf "$work/probe-$release"
 done
 
-# run_in_root NAME RELEASE COMMAND: a fresh root, a clean clone, COMMAND in it.
+# A root's folder and log are named NAME with its colon as a dash.
+file_name() {
+  echo "${1//:/-}"
+}
+
+# run_in_root NAME RELEASE COMMAND [TRIPLET]: a fresh root, a clean clone,
+# COMMAND in it; TRIPLET names the cross compiler whose version to report.
 run_in_root() {
-  local root=$work/$1
+  local root=$work/$(file_name "$1")
   scripts/make-root.sh "$2" "$root" &&
     git clone -q "$top" "$root/root/sync-tavrel-conf" &&
-    ROOT_ARCHIVES=${ROOTS_CACHE:-/var/cache/sync-tavrel-conf}/archives-$1 \
+    ROOT_ARCHIVES=${ROOTS_CACHE:-/var/cache/sync-tavrel-conf}/archives-$(file_name "$1") \
       scripts/in-root.sh "$root" /bin/sh -c "cd /root/sync-tavrel-conf && $3"
   local status=$?
   # What the root had, for the report, before the root goes.
   local glib meson cxx
   glib=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}\n' libglib2.0-dev 2>/dev/null | head -n 1)
   meson=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}\n' meson 2>/dev/null | head -n 1)
-  cxx=$(chroot "$root" g++ -dumpfullversion 2>/dev/null)
-  echo "versions: GLib ${glib:-?}, Meson ${meson:-?}, g++ ${cxx:-?}"
+  cxx=$(chroot "$root" "${4:+$4-}g++" -dumpfullversion 2>/dev/null)
+  echo "versions: GLib ${glib:-?}, Meson ${meson:-?}, ${4:+$4-}g++ ${cxx:-?}"
   echo "exit status: $status"
   rm -rf "$root"
 }
 
+# Side by side, but no more roots at once than ROOTS_JOBS (default: twice
+# the cores that this process may use): on a small machine, eleven roots at
+# once would starve the slow stages, memcheck's above all, past their
+# timeouts. A root starts as soon as another ends, in the order named.
+max_roots=${ROOTS_JOBS:-$((2 * $(nproc)))}
 for name in "${names[@]}"; do
-  run_in_root "$name" "${release_of[$name]}" "${command_of[$name]}" >"$logs/$name.log" 2>&1 &
+  # Counted afresh: wait -n may also return for a process that was no root.
+  while [ "$(jobs -rp | wc -l)" -ge "$max_roots" ]; do
+    wait -n
+  done
+  run_in_root "$name" "${release_of[$name]}" "${command_of[$name]}" "${cross_of[$name]-}" \
+    >"$logs/$(file_name "$name").log" 2>&1 &
 done
 wait
 
 passed=0 failed=0
 for name in "${names[@]}"; do
-  log=$logs/$name.log
+  log=$logs/$(file_name "$name").log
   versions=$(sed -n 's/^versions: //p' "$log" | tail -n 1)
   summary=$(grep -E '^summary: ' "$log" | tail -n 1)
   package=$(grep -E '^package: ' "$log" | tail -n 1)
@@ -90,7 +117,8 @@ for name in "${names[@]}"; do
     failed=$((failed + 1))
     result="FAILED: $result"
   fi
-  printf '%-9s %s: %s\n' "$name" "$versions" "$result"
+  [ -z "${cross_of[$name]-}" ] || name="${name%%:*}:${release_of[$name]}"
+  printf '%-16s %s: %s\n' "$name" "$versions" "$result"
 done
 echo "logs in $logs"
 echo "releases: $passed passed, $failed failed"

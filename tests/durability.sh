@@ -62,7 +62,7 @@ close folder
 '
 
 test_write_sequence() {  # new|existing
-  skip_under_wrapper
+  skip_under_opaque_wrapper
   new_workdir
   [ "$1" = new ] || make_target "$W/out.conf"
   run_tool --conf "$TEST_DATA/basic.conf" --strace "-e trace=$calls" "$W/out.conf"

@@ -118,7 +118,7 @@ test_identity_from_symlink_name() {
 }
 
 test_identity_from_chosen_argv0() {
-  skip_under_wrapper
+  skip_under_opaque_wrapper
   new_workdir
   run_tool --argv0 /opt/chosen/custom-name "$W/out.conf"
   assert_quiet_exit
@@ -155,6 +155,34 @@ test_nothing_reaches_console() {
   assert_listing "$W"
 }
 
+# A target or an input dated 2040, past a 32-bit time_t, is a file like any
+# other. Only GLib, where it keeps the C library's 32-bit time_t (Debian's
+# i386, and armel before Debian 13), cannot look at the input, and the run
+# then fails as for an unreadable one.
+test_dated_after_2038() {  # target|input
+  new_workdir
+  local conf=$TEST_DATA/basic.conf stamp=2040-02-29T12:00:00Z
+  make_target "$W/out.conf"
+  if [ "$1" = target ]; then
+    touch -d "$stamp" "$W/out.conf"
+  else
+    conf=$TMP/dated.conf
+    cp "$TEST_DATA/basic.conf" "$conf"
+    touch -d "$stamp" "$conf"
+  fi
+  run_tool --conf "$conf" "$W/out.conf"
+  assert_quiet_exit
+  assert_listing "$W" out.conf
+  if [ "$1" = input ] && [ "${DEFAULT_TIME_BITS:-64}" -lt 64 ]; then
+    assert_log "$(warning "Failed to sync profile $W/out.conf: Value too large for defined data type")"
+    assert_target_kept "$W/out.conf"
+  else
+    assert_log
+    assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+    assert_mode "$W/out.conf" 640
+  fi
+}
+
 run_test "no argument: warning, nothing written" test_no_argument
 run_test "basic profile written" test_success basic.conf basic.expected
 run_test "comments dropped" test_success comments.conf comments.expected
@@ -171,6 +199,8 @@ run_test "--help is an output path" test_dash_argument_is_a_path --help
 run_test "- is an output path" test_dash_argument_is_a_path -
 run_test "empty output path" test_empty_argument
 run_test "extra arguments ignored" test_extra_arguments_are_ignored
+run_test "target dated after 2038 replaced" test_dated_after_2038 target
+run_test "input dated after 2038" test_dated_after_2038 input
 run_test "identity from a symlink's name" test_identity_from_symlink_name
 run_test "identity from a chosen argv[0]" test_identity_from_chosen_argv0
 run_test "new file owned by the caller" test_owner_of_new_file plain

@@ -26,15 +26,26 @@ run_test "non-executable stack" \
   has "$segments" '^ *GNU_STACK( +0x[0-9a-f]+){5} +RW +' "GNU_STACK without E"
 run_test "stack protector" \
   has "$symbols" ' __stack_chk_fail(@|$)' "__stack_chk_fail"
+# Where long double is IEEE binary128 by choice (ppc64el from Debian 13 on),
+# the fortified calls that take a format are __*_chkieee128.
 run_test "fortified libc calls" \
-  has "$symbols" ' __syslog_chk(@|$)' "__syslog_chk"
+  has "$symbols" ' __syslog_chk(ieee128)?(@|$)' "__syslog_chk or __syslog_chkieee128"
 no_libstdcxx() {
   ! printf '%s\n' "$dynamic" | grep -q 'NEEDED.*libstdc++' ||
     fail "libstdc++ is loaded at run time"
 }
 run_test "no libstdc++ at run time" no_libstdcxx
-if printf '%s\n' "$headers" | grep -q 'Machine: *AArch64'; then
-  run_test "branch-target identification and pointer authentication" \
-    has "$notes" 'AArch64 feature: .*BTI.*PAC' "BTI and PAC property"
-fi
+# A mark of control-flow protection exists on two architectures only, and
+# reaches the ELF file on one; elsewhere the check says that it cannot look.
+machine=$(printf '%s\n' "$headers" | sed -n 's/^ *Machine: *//p')
+control_flow() {
+  case $machine in
+    AArch64) has "$notes" 'AArch64 feature: .*BTI.*PAC' "BTI and PAC property" ;;
+    *X86-64 | *80386)
+      printf '%s\n' "$notes" | grep -Eq 'x86 feature: .*IBT.*SHSTK' ||
+        skip "no IBT or SHSTK mark: Debian's C start files carry none" ;;
+    *) skip "no control-flow protection mark on $machine" ;;
+  esac
+}
+run_test "control-flow protection marks" control_flow
 finish_tests

@@ -3,13 +3,23 @@
 #
 # Environment: SYNC_TAVREL_CONF (the binary), SANDBOX_RUN (the helper that
 # builds the namespace), TEST_DATA (the fixtures); optionally TOOL_WRAPPER
-# (a command, such as valgrind, that the tool runs under). The tool runs with
-# an empty environment but for ASAN_OPTIONS, UBSAN_OPTIONS and G_SLICE, which
-# memory checkers need.
+# (a command that the tool runs under: valgrind, or qemu-user for a cross
+# build) and DEFAULT_TIME_BITS (the width of the C library's own time_t, 64
+# if unset). The tool runs with an empty environment but for ASAN_OPTIONS,
+# UBSAN_OPTIONS and G_SLICE, which memory checkers need.
 
 . "$(dirname "$0")/libtest.sh"
 
 : "${SYNC_TAVREL_CONF:?}" "${SANDBOX_RUN:?}" "${TEST_DATA:?}"
+
+# qemu-user makes each system call of the tool as one of its own and takes
+# the tool's argv[0] as an option, so strace -f on it and a chosen argv[0]
+# still reach the tool; valgrind lets neither through.
+case ${TOOL_WRAPPER-} in
+  '') wrapper_kind=none ;;
+  qemu-* | */qemu-*) wrapper_kind=qemu ;;
+  *) wrapper_kind=opaque ;;
+esac
 
 # A script that mounts file systems of its own sets OWN_MOUNT_NAMESPACE=1
 # before it sources this file, and is then re-run in a private mount
@@ -46,15 +56,22 @@ new_workdir() {
 # asked, and leaves its exit status in $rc, its process id in $pid, its
 # output in $TMP/stdout and $TMP/stderr, its system calls (when traced) in
 # $trace, and its syslog datagrams, timestamps and random temporary names
-# taken out, in $TMP/log.
+# taken out, in $TMP/log. strace follows the wrapper's processes and
+# threads; the trace is that of the process that it started.
 run_tool() {
-  local options=() prefix=()
+  local options=() prefix=() wrapper=()
+  # shellcheck disable=SC2206
+  wrapper=(${TOOL_WRAPPER-})
   while [ $# -gt 0 ]; do
     case $1 in
-      --conf | --ro | --argv0 | --dev-log | --console) options+=("$1" "$2"); shift 2 ;;
+      --conf | --ro | --dev-log | --console) options+=("$1" "$2"); shift 2 ;;
+      --argv0)
+        if [ "$wrapper_kind" = qemu ]; then wrapper+=(-0 "$2")
+        else options+=("$1" "$2"); fi
+        shift 2 ;;
       --strace)
         rm -f "$TMP"/trace.*
-        # -ff names the trace after the traced process, so its id is known.
+        # -ff names each trace after its process, so the tool's id is known.
         prefix=(/usr/bin/strace -ff -o "$TMP/trace" $2 --)
         shift 2 ;;
       *) break ;;
@@ -62,8 +79,7 @@ run_tool() {
   done
   local program=$SYNC_TAVREL_CONF
   if [ "${1-}" = "--" ]; then program=$2; shift 2; fi
-  # shellcheck disable=SC2206
-  prefix+=(${TOOL_WRAPPER-})
+  prefix+=("${wrapper[@]}")
 
   local asan=${ASAN_OPTIONS-}
   # LeakSanitizer cannot work under ptrace; it would end every traced run.
@@ -78,15 +94,32 @@ run_tool() {
   pid=$(cat "$TMP/pid" 2>/dev/null)
   trace=
   if [ ${#prefix[@]} -gt 0 ] && [ "${prefix[0]}" = /usr/bin/strace ]; then
-    trace=$(ls "$TMP"/trace.* 2>/dev/null | head -n 1)
+    # strace ($pid) starts the tool, which then starts any threads, and the
+    # kernel hands out ids in a cycle: the first id after strace's is the tool's.
+    local file max
+    max=$(cat /proc/sys/kernel/pid_max)
+    trace=$(for file in "$TMP"/trace.*; do
+      [ -e "$file" ] && echo "$(((${file##*.} - pid + max) % max)) $file"
+    done | sort -n | sed -n '1s/^[0-9]* //p')
     pid=${trace##*.}
   fi
   sed -E -e 's/^(<[0-9]+>)[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} /\1/' \
     -e 's/\.[A-Za-z0-9]{6}”/.XXXXXX”/g' "$TMP/syslog" >"$TMP/log"
 }
 
-# Ends the test as skipped when the tool runs under a wrapper: strace and
-# chosen argv[0] values would then apply to the wrapper, not to the tool.
+# Whether strace, as run_tool runs it, sees the tool's own system calls.
+tool_traceable() {
+  [ "$wrapper_kind" != opaque ]
+}
+
+# Ends the test as skipped when the tool runs under a wrapper that strace and
+# a chosen argv[0] cannot see through (valgrind): they would then apply to
+# the wrapper, not to the tool.
+skip_under_opaque_wrapper() {
+  tool_traceable || skip "the tool runs under ${TOOL_WRAPPER%% *}"
+}
+
+# Ends the test as skipped under any wrapper, qemu-user included.
 skip_under_wrapper() {
   [ -z "${TOOL_WRAPPER-}" ] || skip "the tool runs under ${TOOL_WRAPPER%% *}"
 }
@@ -162,7 +195,7 @@ writing_call_counts() {
   run_tool --conf "$TEST_DATA/basic.conf" --strace "" "$W/out.conf"
   [ -n "$trace" ] || return 1
   local call
-  for call in write fsync close renameat; do
+  for call in write fsync close renameat renameat2; do
     echo "$call $(grep -c "^$call(" "$trace")"
   done
 }

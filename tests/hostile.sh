@@ -159,7 +159,7 @@ test_hard_link_to_victim() {  # suid|secret
   run_tool --conf "$TEST_DATA/basic.conf" "$F/out.conf"
   assert_root_output "$F/out.conf"
   assert_kept "$victim" "$victim_mode" "$victim_bytes"
-  [ -z "${TOOL_WRAPPER-}" ] || return 0
+  tool_traceable || return 0
   local call count n
   while read -r call count; do
     for n in $(seq "$count"); do
@@ -177,7 +177,7 @@ test_hard_link_to_victim() {  # suid|secret
 # change but the new file's own, and no call that names the target but the
 # rename over it.
 test_target_never_named() {  # account-file|symlink|hard-link
-  skip_under_wrapper
+  skip_under_opaque_wrapper
   new_folder owned
   new_victim suid
   case $1 in

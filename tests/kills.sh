@@ -33,7 +33,7 @@ assert_next_run_succeeds() {
 }
 
 test_kill_at_call() {  # SYSCALL N
-  skip_under_wrapper
+  skip_under_opaque_wrapper
   new_workdir
   make_target "$W/out.conf"
   run_tool --conf "$TEST_DATA/basic.conf" \
@@ -47,7 +47,7 @@ test_kill_at_call() {  # SYSCALL N
 # Every system call is slowed, so that a kill at a random moment falls
 # anywhere in the run.
 test_kill_at_random_moments() {  # ROUNDS
-  skip_under_wrapper
+  skip_under_opaque_wrapper
   reap_jobs_on_exit
   new_workdir
   local round tool delay sandbox outcomes=()
@@ -57,7 +57,7 @@ test_kill_at_random_moments() {  # ROUNDS
     env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=0 "$SANDBOX_RUN" \
       --conf "$TEST_DATA/basic.conf" --syslog "$TMP/syslog" -- \
       /usr/bin/strace -ff -o "$TMP/trace" -e inject=all:delay_exit=2000 \
-      "$SYNC_TAVREL_CONF" "$W/out.conf" >/dev/null 2>&1 &
+      ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf" >/dev/null 2>&1 &
     sandbox=$!
     # strace names its trace after the tool's process id once it starts.
     for _ in $(seq 500); do
@@ -80,7 +80,7 @@ test_kill_at_random_moments() {  # ROUNDS
   assert_next_run_succeeds
 }
 
-if [ -z "${TOOL_WRAPPER-}" ]; then
+if tool_traceable; then
   while read -r call count; do
     for n in $(seq "$count"); do
       run_test "SIGKILL at $call $n of $count" test_kill_at_call "$call" "$n"

@@ -262,7 +262,15 @@ bool sandbox_place_conf(const char *fixture, std::string *why) {
     g_error_free(error);
   }
   g_free(contents);
-  return ok;
+  if (!ok)
+    return false;
+  // The copy keeps the fixture's times, so that a test can date the input.
+  struct stat st;
+  if (stat(fixture, &st) != 0)
+    return fail(why, std::string("stat ") + fixture);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return utimensat(AT_FDCWD, conf, times, 0) == 0 ||
+         fail(why, "set the times of the copy");
 }
 
 bool sandbox_make_read_only(const char *dir, std::string *why) {
