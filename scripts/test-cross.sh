@@ -24,7 +24,7 @@ build=build-$arch
 dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
 log=$(mktemp)
 { scripts/install-deps.sh "g++-$triplet" "libglib2.0-dev:$arch" \
-    "libgtest-dev:$arch" "libstdc++6:$arch" ${qemu:+qemu-user} strace rsyslog &&
+    "libgtest-dev:$arch" "libstdc++6:$arch" ${qemu:+qemu-user} strace rsyslog acl &&
   { [ -f "$build/build.ninja" ] ||
     meson setup "$build" "${cross_files[@]}" -Dwerror=true; } &&
   meson compile -C "$build"; } >"$log" 2>&1 ||
