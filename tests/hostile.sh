@@ -160,7 +160,9 @@ test_hard_link_to_victim() {  # suid|secret
   assert_root_output "$F/out.conf"
   assert_kept "$victim" "$victim_mode" "$victim_bytes"
   tool_traceable || return 0
-  local call count n
+  # Counted before the runs, whose traces replace the counting run's.
+  local counts call count n
+  counts=$(writing_call_counts) || fail "no traced run to count writing calls in"
   while read -r call count; do
     for n in $(seq "$count"); do
       rm -f "$F"/out.conf*
@@ -170,7 +172,7 @@ test_hard_link_to_victim() {  # suid|secret
       assert_eq 137 "$rc" "exit status of the run killed at $call $n"
       assert_kept "$victim" "$victim_mode" "$victim_bytes"
     done
-  done < <(writing_call_counts)
+  done <<<"$counts"
 }
 
 # Under strace, whatever stands at the target: no chmod by path, no mode

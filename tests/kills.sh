@@ -81,11 +81,14 @@ test_kill_at_random_moments() {  # ROUNDS
 }
 
 if tool_traceable; then
+  # Counted before the runs, whose traces replace the counting run's.
+  counts=$(writing_call_counts) ||
+    run_test "a traced run to count writing calls in" fail "none"
   while read -r call count; do
     for n in $(seq "$count"); do
       run_test "SIGKILL at $call $n of $count" test_kill_at_call "$call" "$n"
     done
-  done < <(writing_call_counts)
+  done <<<"$counts"
 fi
 run_test "SIGKILL at random moments" test_kill_at_random_moments 20
 finish_tests
