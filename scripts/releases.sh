@@ -91,16 +91,14 @@ run_in_root() {
 # the cores that this process may use): on a small machine, eleven roots at
 # once would starve the slow stages, memcheck's above all, past their
 # timeouts. A root starts as soon as another ends, in the order named.
-jobs=${ROOTS_JOBS:-$((2 * $(nproc)))}
-running=0
+max_roots=${ROOTS_JOBS:-$((2 * $(nproc)))}
 for name in "${names[@]}"; do
-  if [ "$running" -ge "$jobs" ]; then
+  # Counted afresh: wait -n may also return for a process that was no root.
+  while [ "$(jobs -rp | wc -l)" -ge "$max_roots" ]; do
     wait -n
-    running=$((running - 1))
-  fi
+  done
   run_in_root "$name" "${release_of[$name]}" "${command_of[$name]}" "${cross_of[$name]-}" \
     >"$logs/$(file_name "$name").log" 2>&1 &
-  running=$((running + 1))
 done
 wait
 
