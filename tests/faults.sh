@@ -25,7 +25,7 @@ index_of_temp_calls() {
 
 # test_injected INJECTION CAUSE: @W@ in CAUSE stands for the test's folder.
 test_injected() {
-  skip_under_wrapper
+  skip_under_opaque_wrapper
   new_workdir
   make_target "$W/out.conf"
   run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=$1" "$W/out.conf"
@@ -38,7 +38,7 @@ test_injected() {
 # After the rename only the folder's flush can fail: the new content is in
 # place, but the run says that it may not survive a crash.
 test_folder_fsync_fails() {
-  skip_under_wrapper
+  skip_under_opaque_wrapper
   new_workdir
   mkdir "$W/folder"
   make_target "$W/folder/out.conf"
@@ -53,7 +53,7 @@ test_folder_fsync_fails() {
 # Without the kernel's random numbers, as early in boot, the temporary
 # file gets a name all the same.
 test_no_getrandom() {
-  skip_under_wrapper
+  skip_under_opaque_wrapper
   new_workdir
   make_target "$W/out.conf"
   run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=getrandom:error=EAGAIN" "$W/out.conf"
@@ -88,7 +88,7 @@ test_read_only_file_system() {
 }
 
 temp='@W@/out.conf.XXXXXX'
-if [ -n "${TOOL_WRAPPER-}" ] || ! index_of_temp_calls; then
+if ! tool_traceable || ! index_of_temp_calls; then
   temp_open=1 temp_close=1
 fi
 run_test "write fails with ENOSPC" test_injected write:error=ENOSPC \

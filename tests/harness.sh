@@ -119,11 +119,6 @@ skip_under_opaque_wrapper() {
   tool_traceable || skip "the tool runs under ${TOOL_WRAPPER%% *}"
 }
 
-# Ends the test as skipped under any wrapper, qemu-user included.
-skip_under_wrapper() {
-  [ -z "${TOOL_WRAPPER-}" ] || skip "the tool runs under ${TOOL_WRAPPER%% *}"
-}
-
 # Ends the test as skipped unless it runs as the host's root: as an ordinary
 # user the sandbox maps only the caller's own uid and gid, so there is no
 # other account to own a file.

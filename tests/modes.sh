@@ -15,7 +15,7 @@ test_success() {
   want=$(printf '%o' $((0640 & ~0$1)))
   [ "$2" = none ] || { printf 'old\n' >"$W/out.conf"; chmod "$2" "$W/out.conf"; }
   umask "$1"
-  if [ -z "${TOOL_WRAPPER-}" ]; then
+  if tool_traceable; then
     traced=1
     run_tool --conf "$TEST_DATA/basic.conf" --strace "-e trace=$mode_calls" "$W/out.conf"
   else
@@ -47,7 +47,7 @@ test_failure() {
       run_tool --conf "$TEST_DATA/malformed.conf" "$out"
       assert_log "$(warning "Failed to sync profile $out: Key file contains line “this line is not a key file line” which is not a key-value pair, group, or comment")" ;;
     failed-write)
-      skip_under_wrapper
+      skip_under_opaque_wrapper
       run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=rename,renameat,renameat2:error=EROFS" "$out"
       assert_log "$(warning "Failed to sync profile $out: Failed to rename file “$out.XXXXXX” to “$out”: g_rename() failed: Read-only file system")" ;;
   esac
