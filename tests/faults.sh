@@ -51,12 +51,17 @@ test_folder_fsync_fails() {
 }
 
 # Without the kernel's random numbers, as early in boot, the temporary
-# file gets a name all the same.
+# file gets a name all the same. Only the tool's own call fails, the last of
+# a run: qemu-user asks for some too, before the tool starts.
 test_no_getrandom() {
   skip_under_opaque_wrapper
   new_workdir
   make_target "$W/out.conf"
-  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=getrandom:error=EAGAIN" "$W/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e trace=getrandom" "$W/out.conf"
+  local last
+  last=$(grep -c '^getrandom(' "$trace")
+  [ "$last" -gt 0 ] || fail "the run asked for no random numbers"
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=getrandom:error=EAGAIN:when=$last" "$W/out.conf"
   assert_quiet_exit
   assert_log
   assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
