@@ -139,6 +139,8 @@ contents() {
   dpkg-deb -c "$deb" | awk '{ print $6 }' |
     grep -vxE '\./(usr/((sbin|share|share/man|share/man/man8|share/doc|share/doc/sync-tavrel-conf)/)?)?' |
     grep -vxE '\./usr/sbin/sync-tavrel-conf|\./usr/share/man/man8/sync-tavrel-conf\.8\.gz' |
+    grep -vxE '\./usr/(libexec/(sync-tavrel-conf/(settle)?)?)?' |
+    grep -vxE '\./(usr/)?(lib/(systemd/(system/(sync-tavrel-conf\.(service|path))?)?)?)?' |
     grep -vxE '\./usr/share/doc/sync-tavrel-conf/(README\.md(\.gz)?|changelog\.gz|copyright|examples/)' |
     grep -vxE '\./usr/share/doc/sync-tavrel-conf/examples/(tavrels|malformed)\.conf' |
     { ! grep .; }
@@ -202,6 +204,19 @@ install_package() {
   built && apt-get install -y -qq "$deb"
 }
 
+# The installed units load cleanly where this release's systemd reads them:
+# systemd-analyze verify has nothing to say.
+verify_units() {
+  built && scripts/install-deps.sh systemd man-db || return 1
+  local dir report
+  dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+  report=$(systemd-analyze verify "$dir/sync-tavrel-conf.service" \
+    "$dir/sync-tavrel-conf.path" 2>&1)
+  local status=$?
+  printf '%s\n' "$report"
+  [ $status -eq 0 ] && [ -z "$report" ]
+}
+
 dep8() {
   autopkgtest --no-built-binaries "$out/a/sync-tavrel-conf" -- null
 }
@@ -218,6 +233,7 @@ if [ ${#cross[@]} -eq 0 ]; then
   step reproducible reproducible
   step build-as-user build_unprivileged
   step install install_package
+  step units verify_units
   step dep8 dep8
 fi
 # What the log of a passing run should still show: lintian's remaining
