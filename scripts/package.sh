@@ -208,10 +208,9 @@ install_package() {
 # systemd-analyze verify has nothing to say.
 verify_units() {
   built && scripts/install-deps.sh systemd man-db || return 1
-  local dir report
-  dir=$(pkg-config --variable=systemdsystemunitdir systemd)
-  report=$(systemd-analyze verify "$dir/sync-tavrel-conf.service" \
-    "$dir/sync-tavrel-conf.path" 2>&1)
+  local units report
+  units=$(dpkg -L sync-tavrel-conf | grep -E '/systemd/system/.*\.(service|path)$')
+  report=$(systemd-analyze verify $units 2>&1)
   local status=$?
   printf '%s\n' "$report"
   [ $status -eq 0 ] && [ -z "$report" ]

@@ -1,0 +1,100 @@
+#!/bin/bash
+# scripts/boot-test.sh: boots a fresh root of this root's own Debian release
+# with systemd as its PID 1 (systemd-nspawn --boot), so that the journal
+# serves /dev/log as on a real machine, and runs tests/booted.sh there from a
+# clean clone of this repository's HEAD: the package built as the README
+# says, with its tests as root, then installed and its units run under the
+# real systemd. For one of the project's own roots (scripts/releases.sh
+# boot:RELEASE): it installs what it needs and mounts a cgroup2 file system
+# in its mount namespace. The container shares the root's network, for apt.
+# Ends in one line "booted: N passed, N failed".
+set -u
+cd "$(dirname "$0")/.."
+release=$(. /etc/os-release; echo "${VERSION_CODENAME:-sid}")
+
+scripts/install-deps.sh systemd-container mmdebstrap git ||
+  { echo "booted: 0 passed, 1 failed"; exit 1; }
+work=$(mktemp -d /var/tmp/sync-tavrel-conf-boot.XXXXXX)
+machine=sync-tavrel-conf-$$
+container=$work/root
+nspawn=
+group=
+cleanup() {
+  [ -z "$nspawn" ] || kill -KILL "$nspawn" 2>/dev/null
+  wait 2>/dev/null
+  # The cgroup goes once its processes have; this script moves out first.
+  if [ -n "$group" ]; then
+    echo $$ >"${group%/*}/cgroup.procs"
+    rmdir "$group" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The process whose parent is $1: the container's PID 1, seen from here.
+child_of() {
+  local stat
+  for stat in /proc/[0-9]*/stat; do
+    # The fourth field after the parenthesised name is the parent's id.
+    read -r line <"$stat" 2>/dev/null || continue
+    line=${line##*) }
+    set -- "$1" $line
+    [ "$4" = "$1" ] && { stat=${stat#/proc/}; echo "${stat%/stat}"; return 0; }
+    shift $(($# - 1))
+  done
+  return 1
+}
+
+scripts/make-root.sh "$release" "$container" systemd systemd-sysv >"$work/make-root.log" 2>&1 &&
+  git clone -q . "$container/root/sync-tavrel-conf" ||
+  { tail -n 20 "$work/make-root.log"; echo "booted: 0 passed, 1 failed"; exit 1; }
+
+# systemd in the container needs a cgroup tree of its own: one below this
+# process's, on a cgroup2 file system that only this namespace sees.
+mountpoint -q /sys/fs/cgroup || mount -t cgroup2 cgroup2 /sys/fs/cgroup
+group=/sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup)
+group=${group%/}/$machine
+mkdir "$group" && echo $$ >"$group/cgroup.procs" ||
+  { echo "no cgroup for the container"; echo "booted: 0 passed, 1 failed"; exit 1; }
+
+# No machined on a host whose PID 1 is not systemd: not registered, and in
+# this process's own cgroup.
+systemd-nspawn --quiet --boot --directory="$container" --machine="$machine" \
+  --register=no --keep-unit >"$work/console.log" 2>&1 </dev/null &
+nspawn=$!
+leader=
+for _ in $(seq 1 100); do
+  leader=$(child_of "$nspawn") && break
+  sleep 0.1
+done
+in_container() {
+  nsenter --target "$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 "$@"
+}
+state=$(timeout 120 nsenter --target "${leader:-0}" --all systemctl is-system-running --wait 2>&1)
+echo "container $machine, systemd $(in_container systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'): $state"
+if [ "$state" != running ]; then
+  echo "# the container did not come up:"
+  tail -n 30 "$work/console.log" | sed 's/^/# /'
+  in_container systemctl --failed --no-pager 2>&1 | sed 's/^/# /'
+fi
+
+in_container /bin/sh -c 'cd /root/sync-tavrel-conf && tests/booted.sh' 2>&1 |
+  tee "$work/booted.log"
+
+# SIGRTMIN+4 asks systemd to power off, as "systemctl poweroff" would.
+kill -s RTMIN+4 "$leader" 2>/dev/null
+for _ in $(seq 1 600); do
+  kill -0 "$nspawn" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$nspawn" 2>/dev/null && echo "# the container did not power off"
+wait "$nspawn"
+nspawn=
+
+passed=$(grep -c '^ok ' "$work/booted.log")
+failed=$(grep -c '^not ok ' "$work/booted.log")
+[ "$state" = running ] || failed=$((failed + 1))
+grep -q '^1\.\.[0-9]' "$work/booted.log" || failed=$((failed + 1))
+echo "booted: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
