@@ -31,16 +31,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The process whose parent is $1: the container's PID 1, seen from here.
-child_of() {
-  local stat
-  for stat in /proc/[0-9]*/stat; do
-    # The fourth field after the parenthesised name is the parent's id.
-    read -r line <"$stat" 2>/dev/null || continue
-    line=${line##*) }
-    set -- "$1" $line
-    [ "$4" = "$1" ] && { stat=${stat#/proc/}; echo "${stat%/stat}"; return 0; }
-    shift $(($# - 1))
+# The container's PID 1, seen from here: the child of systemd-nspawn that
+# runs systemd, with the container's folder as its root. Nothing is ever
+# entered but that process.
+container_leader() {
+  local status pid root
+  root=$(stat -c %d:%i "$container/")
+  for status in $(grep -lx "PPid:[[:space:]]*$nspawn" /proc/[0-9]*/status 2>/dev/null); do
+    pid=${status#/proc/}
+    pid=${pid%/status}
+    grep -qx "Name:[[:space:]]*systemd" "$status" 2>/dev/null &&
+      [ "$(stat -L -c %d:%i "/proc/$pid/root/" 2>/dev/null)" = "$root" ] &&
+      { echo "$pid"; return 0; }
   done
   return 1
 }
@@ -63,15 +65,21 @@ systemd-nspawn --quiet --boot --directory="$container" --machine="$machine" \
   --register=no --keep-unit >"$work/console.log" 2>&1 </dev/null &
 nspawn=$!
 leader=
-for _ in $(seq 1 100); do
-  leader=$(child_of "$nspawn") && break
+for _ in $(seq 1 300); do
+  leader=$(container_leader) && break
   sleep 0.1
 done
+if [ -z "$leader" ]; then
+  echo "# systemd-nspawn started no container:"
+  tail -n 30 "$work/console.log" | sed 's/^/# /'
+  echo "booted: 0 passed, 1 failed"
+  exit 1
+fi
 in_container() {
   nsenter --target "$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 "$@"
 }
-state=$(timeout 120 nsenter --target "${leader:-0}" --all systemctl is-system-running --wait 2>&1)
+state=$(timeout 120 nsenter --target "$leader" --all systemctl is-system-running --wait 2>&1)
 echo "container $machine, systemd $(in_container systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'): $state"
 if [ "$state" != running ]; then
   echo "# the container did not come up:"

@@ -210,7 +210,11 @@ verify_units() {
   built && scripts/install-deps.sh systemd man-db || return 1
   local units report
   units=$(dpkg -L sync-tavrel-conf | grep -E '/systemd/system/.*\.(service|path)$')
-  report=$(systemd-analyze verify $units 2>&1)
+  # systemd 247 wants a cgroup of its own even to verify: one on a cgroup2
+  # file system that only a namespace of this check's sees.
+  report=$(unshare -m sh -c 'mountpoint -q /sys/fs/cgroup ||
+    mount -t cgroup2 cgroup2 /sys/fs/cgroup; exec systemd-analyze verify "$@"' \
+    verify $units 2>&1)
   local status=$?
   printf '%s\n' "$report"
   [ $status -eq 0 ] && [ -z "$report" ]
