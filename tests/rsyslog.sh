@@ -9,16 +9,6 @@ set -u
 
 RSYSLOGD=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
 
-# wait_for CONDITION...: polls for up to ten seconds.
-wait_for() {
-  local _
-  for _ in $(seq 200); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 test_warning_reaches_rsyslog() {
   [ -x "$RSYSLOGD" ] || skip "rsyslogd is not installed"
   reap_jobs_on_exit
