@@ -217,8 +217,12 @@ int build_dev(const std::string &scratch, std::string *why) {
 
 }  // namespace
 
+bool sandbox_host_root() {
+  return getuid() == 0 && in_initial_user_namespace();
+}
+
 int sandbox_enter(std::string *why) {
-  bool host_root = getuid() == 0 && in_initial_user_namespace();
+  bool host_root = sandbox_host_root();
   if (getuid() != 0) {
     if (!enter_user_namespace(why))
       return -1;
