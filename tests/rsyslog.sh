@@ -15,7 +15,9 @@ test_warning_reaches_rsyslog() {
   new_workdir
   mkdir "$W/spool"
   cat >"$W/rsyslog.conf" <<CONF
-global(workDirectory="$W/spool")
+# Its own start and stop messages go through the rules below, which drop
+# them, and not to the machine's log.
+global(workDirectory="$W/spool" processInternalMessages="on")
 module(load="imuxsock" SysSock.Use="off")
 input(type="imuxsock" Socket="$W/log.sock")
 template(name="entry" type="string"
