@@ -36,6 +36,7 @@ required = list(dict.fromkeys(required))
 
 results = []
 names = []
+faulty = []
 skipped_tests = []
 skipped_subtests = []
 # Name -> what kept each of its runs from passing, "" for a run that passed.
@@ -47,8 +48,9 @@ for path in args:
     except OSError:
         records = [{"name": path, "result": "FAIL"}]
     for record in records:
-        # Newer Meson names a test after its project too: "project:name".
-        name = re.sub(r"^[\w.+-]+:", "", record["name"])
+        # Meson may name a test after its project and suite too, as
+        # "project:suite / name" or "suite - project:name": keep the name.
+        name = re.split(r":| / | - ", record["name"])[-1]
         result = record["result"]
         results.append(result)
         names.append(name)
@@ -72,13 +74,13 @@ for path in args:
         if result == "SKIP":
             skipped_tests.append(f"{name}: {reason or 'skipped'}")
         if result not in ("OK", "EXPECTEDFAIL"):
-            runs.setdefault(name, []).append(
-                result + (f": {reason}" if reason else ""))
+            fault = result + (f": {reason}" if reason else "")
         elif cases:
-            runs.setdefault(name, []).append(
-                f"{len(cases)} case{'' if len(cases) == 1 else 's'} skipped")
+            fault = f"{len(cases)} case{'' if len(cases) == 1 else 's'} skipped"
         else:
-            runs.setdefault(name, []).append("")
+            fault = ""
+        runs.setdefault(name, []).append(fault)
+        faulty.append(fault)
 
 missing = []
 for name in required:
@@ -92,11 +94,13 @@ for subtest in skipped_subtests:
     print(f"skipped subtest: {subtest}")
 for test in missing:
     print(f"required test did not run and pass: {test}")
-passed = sum(r in ("OK", "EXPECTEDFAIL") for r in results)
-# A required test that skipped counts as failed.
-skipped = sum(r == "SKIP" for r, name in zip(results, names)
-              if name not in required) + extra_skips
-failed = len(results) - passed - (skipped - extra_skips)
+# A required test that did not run and pass counts as failed.
+counted = ["FAIL" if name in required and fault else result
+           for result, name, fault in zip(results, names, faulty)]
+passed = sum(r in ("OK", "EXPECTEDFAIL") for r in counted)
+skipped = sum(r == "SKIP" for r in counted) + extra_skips
+failed = (len(counted) - passed - (skipped - extra_skips)
+          + sum(name not in runs for name in required))
 subtests = len(skipped_subtests)
 print(f"summary: {passed} passed, {failed} failed, {skipped} skipped;"
       f" {subtests} subtest{'' if subtests == 1 else 's'} skipped")
