@@ -28,7 +28,8 @@ host_root() {
 }
 
 # A group without its namespace skips where the kernel refuses an ordinary
-# user one; the machine's root is never refused, so there it is a fault.
+# user one; the machine's root has all that the sandbox needs, so there it
+# is a fault.
 no_sandbox() {  # REASON
   if host_root; then
     echo "Bail out! as the machine's root: $1"
