@@ -8,7 +8,9 @@
 # a second build from another folder gives byte-identical .deb files, a
 # build by an unprivileged user passes its tests with e2e and modes run in
 # user namespaces (where the kernel gives them), and the package installs
-# and passes its DEP-8 test under autopkgtest. With ARCH other than this
+# and passes its DEP-8 test under autopkgtest. As the machine's root, both
+# builds fail, naming it, when a sandboxed test group does not run and
+# pass. With ARCH other than this
 # machine's (arm64, say), it cross-builds instead (-Pcross,nocheck), lints
 # and checks the ELF file.
 # Installs what it needs, and adds ARCH to dpkg's architectures: for a Debian
@@ -64,8 +66,33 @@ install_build_deps() {
     fi
 }
 
+# check_tests LABEL [summary.py option...]: meson's record of this build's
+# dh_auto_test, each line as "LABEL: ..."; fails, naming them, when a
+# required test did not run and pass. Nothing to check without tests.
+check_tests() {
+  local label=$1
+  shift
+  if grep -qw nocheck <<<"${DEB_BUILD_OPTIONS-}"; then
+    echo "$label: no tests (nocheck)"
+    return 0
+  fi
+  python3 "$src/scripts/summary.py" "$@" obj-*/meson-logs/testlog.json 2>&1 |
+    sed "s/^/$label: /"
+  return "${PIPESTATUS[0]}"
+}
+
+# The machine's root is never refused the sandbox, so there every sandboxed
+# group of dh_auto_test must run and pass.
+root_groups=()
+if [ "$(id -u)" -eq 0 ] && grep -Eq '^ *0 +0 +4294967295$' /proc/self/uid_map; then
+  root_groups=(--require-root-groups)
+fi
 build() {  # DIR
-  copy_tree "$1" && cd "$1" && dpkg-buildpackage -us -uc -b "${cross[@]}"
+  copy_tree "$1" && cd "$1" || return 1
+  local status=0
+  dpkg-buildpackage -us -uc -b "${cross[@]}" || status=1
+  check_tests "as root" "${root_groups[@]}" || status=1
+  return $status
 }
 
 # The first build's package, or a failure when there is none.
@@ -175,29 +202,7 @@ build_unprivileged() {
     echo "no user namespace for an ordinary user here (${why:-refused}): the sandboxed tests skip"
     need=
   fi
-  python3 - obj-*/meson-logs/testlog.json "$need" <<'PY'
-import json, re, sys
-log, need = sys.argv[1], [n for n in sys.argv[2].split(",") if n]
-results, skips = {}, []
-for line in open(log):
-    test = json.loads(line)
-    # Newer Meson names a test after its project too.
-    test["name"] = re.sub(r"^sync-tavrel-conf:", "", test["name"])
-    results[test["name"]] = test["result"]
-    for m in re.finditer(r"^ok \d+ - (.*) # SKIP (.*)$|^\[  SKIPPED \] (\w+\.\w+)",
-                         test.get("stdout", ""), re.M):
-        skips.append(f"{test['name']}: {m.group(1) or m.group(3)}"
-                     + (f" ({m.group(2)})" if m.group(2) else ""))
-ran = sorted(n for n, r in results.items() if r != "SKIP")
-skipped = sorted(n for n, r in results.items() if r == "SKIP")
-print(f"as a user: {len(ran)} tests ran ({', '.join(ran)}), "
-      f"{len(skipped)} skipped ({', '.join(skipped) or 'none'})")
-for s in dict.fromkeys(skips):
-    print(f"skipped case: {s}")
-missing = [n for n in need if results.get(n) != "OK"]
-if missing:
-    sys.exit(f"as a user, {', '.join(missing)} did not run and pass")
-PY
+  check_tests "as a user" ${need:+--require "$need"}
 }
 
 install_package() {
@@ -242,7 +247,10 @@ fi
 # What the log of a passing run should still show: lintian's remaining
 # informational tags, and whether the DEP-8 test ran or skipped.
 sed 's/^/# lintian: /' "$out/lintian.txt" 2>/dev/null
-grep -E '^(as a user|skipped case|no user namespace)' "$out/build-as-user.log" 2>/dev/null | sed 's/^/# /'
+for log in build-a build-b; do
+  grep -h '^as root: summary' "$out/$log.log" 2>/dev/null | sed "s/^/# $log: /"
+done
+grep -E '^(as a user|no user namespace)' "$out/build-as-user.log" 2>/dev/null | sed 's/^/# /'
 grep -h 'supports arguments -Wformat=2' "$out/plain-setup.log" 2>/dev/null | sed 's/^/# plain setup: /'
 sed -n '/compile lines/,$p' "$out/compile-flags.log" 2>/dev/null | sed 's/^/# compile-flags: /'
 grep -E '^installed +(PASS|SKIP|FAIL)' "$out/dep8.log" 2>/dev/null | tail -n 1 | sed 's/^/# autopkgtest: /'

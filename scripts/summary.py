@@ -1,35 +1,107 @@
 #!/usr/bin/env python3
-"""summary.py [--skipped N] LOG.json...: one closing line over meson's own
-records of test runs; a missing record counts as a failure, and N stages
-that could not run count as skips. Each subtest that a TAP test skipped is
-listed with its reason before that line, and counted in it."""
+"""summary.py [--skipped N] [--require NAME,...] [--require-root-groups]
+LOG.json...: one closing line over meson's own records of test runs; a
+missing record counts as a failure, and N stages that could not run count as
+skips. Each test that skipped whole, and each subtest that a TAP test or a
+GoogleTest case skipped, is listed with its reason before that line, and
+counted in it.
+
+With --require, each test named must have run and passed in every log that
+holds it, with no GoogleTest case skipped; --require-root-groups names the
+groups that the machine's root always can run. Each one that did not is
+named before the closing line, counted there as failed, and the exit status
+is 1."""
 import json
 import re
 import sys
 
+# What the sandbox gives the machine's root whatever the kernel: a skip of
+# any of these as root is a broken sandbox, not a missing tool.
+ROOT_GROUPS = ["unit", "e2e", "modes", "faults", "durability", "kills",
+               "readers", "hostile", "devlog"]
+
 args = sys.argv[1:]
 extra_skips = 0
-if args[:1] == ["--skipped"]:
-    extra_skips, args = int(args[1]), args[2:]
+required = []
+while args[:1] in (["--skipped"], ["--require"], ["--require-root-groups"]):
+    if args[0] == "--skipped":
+        extra_skips, args = int(args[1]), args[2:]
+    elif args[0] == "--require":
+        required += [n for n in args[1].split(",") if n]
+        args = args[2:]
+    else:
+        required += ROOT_GROUPS
+        args = args[1:]
+required = list(dict.fromkeys(required))
+
 results = []
+names = []
+faulty = []
+skipped_tests = []
 skipped_subtests = []
+# Name -> what kept each of its runs from passing, "" for a run that passed.
+runs = {}
 for path in args:
     try:
         with open(path) as log:
             records = [json.loads(line) for line in log]
     except OSError:
-        records = [{"result": "FAIL"}]
+        records = [{"name": path, "result": "FAIL"}]
     for record in records:
-        results.append(record["result"])
-        for line in (record.get("stdout") or "").splitlines():
+        # Meson may name a test after its project and suite too, as
+        # "project:suite / name" or "suite - project:name": keep the name.
+        name = re.split(r":| / | - ", record["name"])[-1]
+        result = record["result"]
+        results.append(result)
+        names.append(name)
+        stdout = record.get("stdout") or ""
+        cases = []
+        for line in stdout.splitlines():
             skip = re.match(r"ok \d+ - (.*?) # SKIP ?(.*)$", line)
             if skip:
-                skipped_subtests.append(f"{record['name']}: {skip[1]}: {skip[2]}")
+                skipped_subtests.append(f"{name}: {skip[1]}: {skip[2]}")
+        # GoogleTest lists each skipped case twice: as it runs, and at the end.
+        for case in dict.fromkeys(
+                re.findall(r"^\[  SKIPPED \] (\w+\.\w+)", stdout, re.M)):
+            cases.append(case)
+            skipped_subtests.append(f"{name}: {case}")
+        # Why a TAP test skipped whole or bailed out, in its own words.
+        why = re.search(r"^1\.\.0 # SKIP ?(.*)$|^Bail out! ?(.*)$", stdout, re.M)
+        reason = (why[1] or why[2]) if why else ""
+        if not reason and result != "OK":
+            why = re.search(r"cannot enter the sandbox.*$", stdout, re.M)
+            reason = why[0] if why else ""
+        if result == "SKIP":
+            skipped_tests.append(f"{name}: {reason or 'skipped'}")
+        if result not in ("OK", "EXPECTEDFAIL"):
+            fault = result + (f": {reason}" if reason else "")
+        elif cases:
+            fault = f"{len(cases)} case{'' if len(cases) == 1 else 's'} skipped"
+        else:
+            fault = ""
+        runs.setdefault(name, []).append(fault)
+        faulty.append(fault)
+
+missing = []
+for name in required:
+    faults = [f for f in runs.get(name, ["not run"]) if f]
+    if faults:
+        missing.append(f"{name} ({'; '.join(dict.fromkeys(faults))})")
+
+for test in skipped_tests:
+    print(f"skipped test: {test}")
 for subtest in skipped_subtests:
     print(f"skipped subtest: {subtest}")
-passed = sum(r in ("OK", "EXPECTEDFAIL") for r in results)
-skipped = sum(r == "SKIP" for r in results) + extra_skips
-failed = len(results) - passed - (skipped - extra_skips)
+for test in missing:
+    print(f"required test did not run and pass: {test}")
+# A required test that did not run and pass counts as failed.
+counted = ["FAIL" if name in required and fault else result
+           for result, name, fault in zip(results, names, faulty)]
+passed = sum(r in ("OK", "EXPECTEDFAIL") for r in counted)
+skipped = sum(r == "SKIP" for r in counted) + extra_skips
+failed = (len(counted) - passed - (skipped - extra_skips)
+          + sum(name not in runs for name in required))
 subtests = len(skipped_subtests)
 print(f"summary: {passed} passed, {failed} failed, {skipped} skipped;"
       f" {subtests} subtest{'' if subtests == 1 else 's'} skipped")
+sys.exit(1 if missing else 0)

@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs the whole test suite: in the
 # normal build, under valgrind's memcheck, in an ASan+UBSan build, and the
 # fuzzer for FUZZ_SECONDS (60 by default). A stage that this machine's tools
-# cannot run is skipped and counted, with the reason. Ends in one summary
-# line.
+# cannot run is skipped and counted, with the reason. As the machine's root,
+# a sandboxed group that skips fails the run, and is named. Ends in one
+# summary line.
 set -u
 cd "$(dirname "$0")/.."
 fuzz_seconds=${FUZZ_SECONDS:-60}
@@ -72,6 +73,13 @@ else
 fi
 
 [ ${#skipped_stages[@]} -eq 0 ] || printf 'skipped stage: %s\n' "${skipped_stages[@]}"
+# The machine's root is never refused the sandbox, so there a sandboxed
+# group that skips is a fault, and named.
+require=()
+if [ "$(id -u)" -eq 0 ] && grep -Eq '^ *0 +0 +4294967295$' /proc/self/uid_map; then
+  require=(--require-root-groups)
+fi
 # One closing line, counted from meson's own records of the runs.
-python3 scripts/summary.py --skipped "${#skipped_stages[@]}" "${logs[@]}"
+python3 scripts/summary.py --skipped "${#skipped_stages[@]}" "${require[@]}" \
+  "${logs[@]}" || status=1
 exit $status

@@ -50,12 +50,18 @@ class SyslogRoutingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
+    host_root_ = sandbox_host_root();
     log_fd_ = sandbox_enter(&why);
     if (log_fd_ < 0)
       skip_reason_ = why;
   }
 
   void SetUp() override {
+    // Only a kernel that refuses an ordinary user the namespaces excuses
+    // the cases; for the machine's root that is a broken sandbox.
+    if (log_fd_ < 0 && host_root_)
+      FAIL() << "cannot enter the sandbox as the machine's root: "
+             << skip_reason_;
     if (log_fd_ < 0)
       GTEST_SKIP() << "no private mount namespace: " << skip_reason_;
     sandbox_drain_syslog(log_fd_);
@@ -71,10 +77,12 @@ class SyslogRoutingTest : public ::testing::Test {
     return parse(datagrams[0]);
   }
 
+  static bool host_root_;
   static int log_fd_;
   static std::string skip_reason_;
 };
 
+bool SyslogRoutingTest::host_root_ = false;
 int SyslogRoutingTest::log_fd_ = -1;
 std::string SyslogRoutingTest::skip_reason_;
 

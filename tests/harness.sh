@@ -21,6 +21,24 @@ case ${TOOL_WRAPPER-} in
   *) wrapper_kind=opaque ;;
 esac
 
+# Whether this is root of the machine's own user namespace, which maps every
+# uid onto itself.
+host_root() {
+  [ "$(id -u)" -eq 0 ] && grep -Eq '^ *0 +0 +4294967295$' /proc/self/uid_map
+}
+
+# A group without its namespace skips where the kernel refuses an ordinary
+# user one; the machine's root has all that the sandbox needs, so there it
+# is a fault.
+no_sandbox() {  # REASON
+  if host_root; then
+    echo "Bail out! as the machine's root: $1"
+    exit 1
+  fi
+  echo "1..0 # SKIP $1"
+  exit 0
+}
+
 # A script that mounts file systems of its own sets OWN_MOUNT_NAMESPACE=1
 # before it sources this file, and is then re-run in a private mount
 # namespace, so that what it mounts stays there; an ordinary user gets one
@@ -28,10 +46,7 @@ esac
 if [ -n "${OWN_MOUNT_NAMESPACE-}" ] && [ -z "${IN_OWN_MOUNT_NAMESPACE-}" ]; then
   unshare=(unshare -m --propagation private)
   [ "$(id -u)" -eq 0 ] || unshare+=(--map-root-user)
-  if ! "${unshare[@]}" true 2>/dev/null; then
-    echo "1..0 # SKIP no private mount namespace"
-    exit 0
-  fi
+  "${unshare[@]}" true 2>/dev/null || no_sandbox "no private mount namespace"
   IN_OWN_MOUNT_NAMESPACE=1 exec "${unshare[@]}" "$0" "$@"
 fi
 
@@ -40,10 +55,7 @@ TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
 "$SANDBOX_RUN" --syslog /dev/null -- /bin/true 2>"$TMP/probe"
-if [ $? -eq 77 ]; then
-  echo "1..0 # SKIP $(cat "$TMP/probe")"
-  exit 0
-fi
+[ $? -ne 77 ] || no_sandbox "$(cat "$TMP/probe")"
 
 # Each test works in a fresh folder, which is also its working directory.
 new_workdir() {
@@ -123,8 +135,7 @@ skip_under_opaque_wrapper() {
 # user the sandbox maps only the caller's own uid and gid, so there is no
 # other account to own a file.
 require_host_root() {  # WHY
-  [ "$(id -u)" -eq 0 ] && grep -Eq '^ *0 +0 +4294967295$' /proc/self/uid_map ||
-    skip "needs root: $1"
+  host_root || skip "needs root: $1"
 }
 
 # The run exited 0 and wrote nothing to stdout or stderr.

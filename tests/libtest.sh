@@ -23,6 +23,16 @@ reap_jobs_on_exit() {
   trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT
 }
 
+# wait_for CONDITION...: polls for up to ten seconds.
+wait_for() {
+  local _
+  for _ in $(seq 200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # run_test NAME FUNCTION [ARG...]
 run_test() {
   name=$1

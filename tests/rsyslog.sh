@@ -9,23 +9,15 @@ set -u
 
 RSYSLOGD=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
 
-# wait_for CONDITION...: polls for up to ten seconds.
-wait_for() {
-  local _
-  for _ in $(seq 200); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 test_warning_reaches_rsyslog() {
   [ -x "$RSYSLOGD" ] || skip "rsyslogd is not installed"
   reap_jobs_on_exit
   new_workdir
   mkdir "$W/spool"
   cat >"$W/rsyslog.conf" <<CONF
-global(workDirectory="$W/spool")
+# Its own start and stop messages go through the rules below, which drop
+# them, and not to the machine's log.
+global(workDirectory="$W/spool" processInternalMessages="on")
 module(load="imuxsock" SysSock.Use="off")
 input(type="imuxsock" Socket="$W/log.sock")
 template(name="entry" type="string"

@@ -96,10 +96,13 @@ int bind_socket(const std::string &path, std::string *why) {
   return fd;
 }
 
-// A placeholder file at target for a bind mount of a file.
+// A new placeholder file at target for a bind mount of a file: made
+// exclusively, so that it never opens or follows what is already there.
 bool bind_file(const std::string &source, const std::string &target,
                std::string *why) {
-  int placeholder = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int placeholder = open(target.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0644);
   if (placeholder < 0)
     return fail(why, "create " + target);
   close(placeholder);
@@ -120,11 +123,18 @@ bool overlay(const std::string &scratch, const char *name, const char *target,
 
 // Root of the host: /etc and /dev become overlays of the host's, and the
 // socket, which an overlay cannot pass on, is bound on the scratch tmpfs and
-// bind-mounted onto a placeholder in the /dev overlay.
+// bind-mounted onto a placeholder in the /dev overlay. The host's /dev/log,
+// whatever it is (systemd's link to the journal's socket, a socket, a link
+// to nothing), is removed from the overlay first, which only writes its
+// upper layer, and never opened or followed.
 int overlay_etc_and_dev(const std::string &scratch, std::string *why) {
   if (!overlay(scratch, "etc", "/etc", why) ||
       !overlay(scratch, "dev", "/dev", why))
     return -1;
+  if (unlink("/dev/log") != 0 && errno != ENOENT) {
+    fail(why, "remove /dev/log from the overlay");
+    return -1;
+  }
   int fd = bind_socket(scratch + "/log", why);
   if (fd >= 0 && !bind_file(scratch + "/log", "/dev/log", why)) {
     close(fd);
@@ -207,8 +217,12 @@ int build_dev(const std::string &scratch, std::string *why) {
 
 }  // namespace
 
+bool sandbox_host_root() {
+  return getuid() == 0 && in_initial_user_namespace();
+}
+
 int sandbox_enter(std::string *why) {
-  bool host_root = getuid() == 0 && in_initial_user_namespace();
+  bool host_root = sandbox_host_root();
   if (getuid() != 0) {
     if (!enter_user_namespace(why))
       return -1;
@@ -298,12 +312,14 @@ bool sandbox_bind(const char *source, const char *target, std::string *why) {
 
 bool sandbox_replace_console(std::string *why) {
   // As root /dev/log is a bind mount; in a user namespace, the socket.
-  if ((umount2("/dev/log", MNT_DETACH) != 0 && errno != EINVAL) ||
+  if ((umount2("/dev/log", MNT_DETACH | UMOUNT_NOFOLLOW) != 0 &&
+       errno != EINVAL) ||
       unlink("/dev/log") != 0)
     return fail(why, "remove /dev/log");
   if (unlink("/dev/console") != 0 && errno != ENOENT)
     return fail(why, "remove /dev/console");
-  const int fd = open("/dev/console", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+  const int fd = open("/dev/console",
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0622);
   if (fd < 0)
     return fail(why, "create /dev/console");

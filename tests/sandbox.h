@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// Whether this process is root of the machine's own user namespace, where
+// the sandbox must always be entered: nothing but a fault keeps it out.
+bool sandbox_host_root();
+
 // Moves this process into the sandbox and binds a datagram socket of its own
 // at /dev/log. Returns the socket's descriptor, or -1 with the reason in *why
 // when the kernel refuses.
