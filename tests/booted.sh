@@ -29,8 +29,9 @@ test_build_as_readme_says() {
   quietly build.log dpkg-buildpackage -us -uc -b
   # Every group that root can run ran and passed, with the journal's
   # /dev/log in place.
-  python3 scripts/summary.py --require unit,e2e,modes,faults,durability,kills,readers,hostile \
-    obj-*/meson-logs/testlog.json || fail "the build's tests did not all run"
+  python3 scripts/summary.py --require-root-groups obj-*/meson-logs/testlog.json >"$logs/summary" ||
+    fail "the build's tests did not all run and pass:" "$(cat "$logs/summary")"
+  echo "# the build's tests: $(tail -n 1 "$logs/summary")" >&2
 }
 
 test_installs_disabled_and_stopped() {
