@@ -8,10 +8,11 @@
 # a root of RELEASE, or of ARCH's default release below: its tests run under
 # qemu-user, or natively where this machine runs ARCH (scripts/test-cross.sh),
 # and the package is cross-built. Default: every release and every
-# architecture. Prints one line per root, then a closing "N passed, N failed"
-# line over them, and exits non-zero if any fails. Each root's full output is
-# kept in the folder named before that line (ROOTS_LOGS, if set). ROOTS_JOBS
-# caps how many roots run at once.
+# architecture. Prints one line per root, under a failed root's line what
+# failed there with the tail of its output, then a closing "N passed, N
+# failed" line over them, and exits non-zero if any fails. Each root's full
+# output is kept in the folder named before that line (ROOTS_LOGS, if set).
+# ROOTS_JOBS caps how many roots run at once.
 set -u
 self=$(readlink -f "$0")
 top=$(dirname "$(dirname "$self")")
@@ -84,7 +85,74 @@ run_in_root() {
   cxx=$(chroot "$root" "${4:+$4-}g++" -dumpfullversion 2>/dev/null)
   echo "versions: GLib ${glib:-?}, Meson ${meson:-?}, ${4:+$4-}g++ ${cxx:-?}"
   echo "exit status: $status"
+  [ "$status" -eq 0 ] ||
+    failure_report "$root" "$logs/$(file_name "$1").log" "$status" >"$logs/$(file_name "$1").report"
   rm -rf "$root"
+}
+
+# failure_report ROOT LOG STATUS: what failed in a root, for releases.sh's
+# own output, made while the root, with the step logs in it, still exists:
+# its exit status, the failed checks of package.sh with their log tails,
+# each failed meson test (of test.sh's stages and of the package's builds)
+# with the tail of its output, and the log's last lines before a closing
+# line that is missing or that no failed test accounts for (a root or a
+# build that failed).
+failure_report() {
+  local root=$1 log=$2 records tests
+  echo "exit status: $3"
+  # package.sh prints a failed check's log tail, 40 lines of "# ", after it.
+  awk '/^not ok - / { n = 40; print; next }
+    n > 0 && /^# / { n--; print; next } { n = 0 }' "$log"
+  mapfile -t records < <(find "$root/root/sync-tavrel-conf" \
+    "$root"/var/tmp/sync-tavrel-conf-package.* -path '*/meson-logs/*.json' \
+    -type f 2>/dev/null | sort)
+  tests=$([ ${#records[@]} -eq 0 ] || failed_tests "$root" "${records[@]}")
+  [ -z "$tests" ] || echo "$tests"
+  local closing
+  for closing in summary package; do
+    if ! grep -qE "^$closing: " "$log"; then
+      echo "no \"$closing:\" line; the log's last lines:"
+      grep -vE '^(versions|exit status): ' "$log" | tail -n 30 | sed 's/^/| /'
+      return
+    fi
+  done
+  if [ -z "$tests" ] && ! grep -qE '^summary: [0-9]+ passed, 0 failed' "$log"; then
+    echo "the log's last lines before its \"summary:\" line:"
+    sed -n '/^summary: /q; p' "$log" | tail -n 30 | sed 's/^/| /'
+  fi
+}
+# failed_tests ROOT RECORD...: each test in meson's records (JSON lines)
+# that did not pass, where it ran, and the tail of what it printed: for a
+# TAP test, its "not ok" lines with their reasons, and its stderr.
+failed_tests() {
+  python3 - "$@" <<'PY'
+import json, sys
+root = sys.argv[1]
+for path in sys.argv[2:]:
+    try:
+        records = [json.loads(line) for line in open(path) if line.strip()]
+    except (OSError, ValueError):
+        continue
+    for test in records:
+        if not isinstance(test, dict) or test.get("result") in (None, "OK", "SKIP", "EXPECTEDFAIL"):
+            continue
+        print(f"failed test: {test.get('name')} {test['result']} after"
+              f" {float(test.get('duration') or 0):.1f} s, in {path[len(root):]}")
+        out = (test.get("stdout") or "").splitlines()
+        err = (test.get("stderr") or "").splitlines()
+        # Merged into stdout, a failed TAP case's reasons ("# ...") come
+        # just before its "not ok" line.
+        tail = []
+        for at, line in enumerate(out):
+            if line.startswith("not ok "):
+                start = at
+                while start > 0 and at - start < 15 and out[start - 1].startswith("#") and not err:
+                    start -= 1
+                tail += out[start:at + 1]
+        tail = (tail[-60:] or out[-25:]) + err[-25:]
+        for line in tail:
+            print("| " + line[:300])
+PY
 }
 
 # Side by side, but no more roots at once than ROOTS_JOBS (default: twice
@@ -119,6 +187,10 @@ for name in "${names[@]}"; do
   fi
   [ -z "${cross_of[$name]-}" ] || name="${name%%:*}:${release_of[$name]}"
   printf '%-16s %s: %s\n' "$name" "$versions" "$result"
+  # A failed root shows why, here, as its log goes with CI's machine.
+  if [ "${result#FAILED}" != "$result" ]; then
+    { cat "${log%.log}.report" 2>/dev/null || tail -n 30 "$log"; } | head -n 400 | sed 's/^/    /'
+  fi
 done
 echo "logs in $logs"
 echo "releases: $passed passed, $failed failed"

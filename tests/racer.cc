@@ -12,6 +12,7 @@
 // usage or when it cannot begin.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -57,16 +58,29 @@ bool opens_other_file(int dir, const char *name, int flags) {
 
 long watch(const char *dir_path) {
   const int dir = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int in = inotify_init1(IN_CLOEXEC);
+  const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (dir < 0 || in < 0 ||
       inotify_add_watch(in, dir_path, IN_CREATE | IN_MOVED_TO) < 0) {
     std::perror("racer: watch");
     return -1;
   }
+  // The stop signals reach the watcher only inside ppoll: one that came
+  // between the check of stopped and a blocking read would go unseen until
+  // the alarm.
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGALRM);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGALRM);
   ready();
   long opened = 0;
   alignas(struct inotify_event) char buffer[4096];
+  struct pollfd events = {in, POLLIN, 0};
   while (!stopped) {
+    if (ppoll(&events, 1, nullptr, &waiting) < 0)
+      continue;
     const ssize_t n = read(in, buffer, sizeof buffer);
     for (ssize_t at = 0; at < n;) {
       const auto *event = reinterpret_cast<struct inotify_event *>(buffer + at);
@@ -91,7 +105,7 @@ long exchange(const char *a, const char *b) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  // No SA_RESTART: the watcher's read must return when it is told to stop.
+  // Each loop checks stopped; the watcher waits in ppoll, which the signal ends.
   struct sigaction action = {};
   action.sa_handler = stop;
   sigaction(SIGTERM, &action, nullptr);
