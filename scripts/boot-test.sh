@@ -12,7 +12,9 @@ set -u
 cd "$(dirname "$0")/.."
 release=$(. /etc/os-release; echo "${VERSION_CODENAME:-sid}")
 
-scripts/install-deps.sh systemd-container mmdebstrap git ||
+export DEBIAN_FRONTEND=noninteractive
+{ apt-get update -qq &&
+  apt-get install -y -qq --no-install-recommends systemd-container mmdebstrap git >/dev/null; } ||
   { echo "booted: 0 passed, 1 failed"; exit 1; }
 work=$(mktemp -d /var/tmp/sync-tavrel-conf-boot.XXXXXX)
 machine=sync-tavrel-conf-$$
@@ -89,6 +91,10 @@ fi
 
 in_container /bin/sh -c 'cd /root/sync-tavrel-conf && tests/booted.sh' 2>&1 |
   tee "$work/booted.log"
+# What the container had, for scripts/releases.sh's report.
+echo "versions: systemd $(in_container dpkg-query -W -f='${Version}' systemd)," \
+  "GLib $(in_container dpkg-query -W -f='${Version}' libglib2.0-dev 2>/dev/null)," \
+  "g++ $(in_container g++ -dumpfullversion 2>/dev/null)"
 
 # SIGRTMIN+4 asks systemd to power off, as "systemctl poweroff" would.
 kill -s RTMIN+4 "$leader" 2>/dev/null

@@ -7,8 +7,10 @@
 # build for the Debian architecture ARCH (one with a file cross/ARCH.ini), in
 # a root of RELEASE, or of ARCH's default release below: its tests run under
 # qemu-user, or natively where this machine runs ARCH (scripts/test-cross.sh),
-# and the package is cross-built. Default: every release and every
-# architecture. Prints one line per root, under a failed root's line what
+# and the package is cross-built. A name boot:RELEASE boots a root of
+# RELEASE with systemd as PID 1 inside one (scripts/boot-test.sh) and
+# builds, installs and tests the package there. Default: every release and
+# every architecture, and the booted test on trixie and sid. Prints one line per root, under a failed root's line what
 # failed there with the tail of its output, then a closing "N passed, N
 # failed" line over them, and exits non-zero if any fails. Each root's full
 # output is kept in the folder named before that line (ROOTS_LOGS, if set).
@@ -25,14 +27,20 @@ cd "$top"
 declare -A arch_release=([arm64]=trixie [armhf]=trixie [i386]=trixie
   [riscv64]=trixie [ppc64el]=sid [s390x]=sid [armel]=bookworm)
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(bullseye bookworm trixie sid
+[ ${#names[@]} -gt 0 ] || names=(boot:trixie boot:sid bullseye bookworm trixie sid
   arm64 armhf i386 riscv64 ppc64el s390x armel)
-# The release of each root, and what runs in it.
-declare -A release_of command_of cross_of
+# The release of each root, what runs in it, and the closing lines
+# ("summary: N passed, 0 failed"...) that its log must end with.
+declare -A release_of command_of cross_of closings_of
 releases=()
 for name in "${names[@]}"; do
   arch=${name%%:*}
-  if [ -f "cross/$arch.ini" ] && [ -n "$(sed -n "s/^triplet = //p" "cross/$arch.ini")" ]; then
+  closings_of[$name]="summary package"
+  if [ "$arch" = boot ]; then
+    release_of[$name]=${name#boot:}
+    command_of[$name]=scripts/boot-test.sh
+    closings_of[$name]=booted
+  elif [ -f "cross/$arch.ini" ] && [ -n "$(sed -n "s/^triplet = //p" "cross/$arch.ini")" ]; then
     release=${name#"$arch"}
     release=${release#:}
     release_of[$name]=${release:-${arch_release[$arch]:-sid}}
@@ -42,7 +50,7 @@ for name in "${names[@]}"; do
     release_of[$name]=$name
     command_of[$name]='scripts/test.sh; t=$?; scripts/package.sh'
   fi
-  command_of[$name]+='; p=$?; [ $t -eq 0 ] && [ $p -eq 0 ]'
+  [ "$arch" = boot ] || command_of[$name]+='; p=$?; [ $t -eq 0 ] && [ $p -eq 0 ]'
   [[ " ${releases[*]} " == *" ${release_of[$name]} "* ]] || releases+=("${release_of[$name]}")
 done
 
@@ -70,7 +78,8 @@ file_name() {
 }
 
 # run_in_root NAME RELEASE COMMAND [TRIPLET]: a fresh root, a clean clone,
-# COMMAND in it; TRIPLET names the cross compiler whose version to report.
+# COMMAND in it; TRIPLET names the cross compiler whose version to report,
+# unless COMMAND reports versions of its own first.
 run_in_root() {
   local root=$work/$(file_name "$1")
   scripts/make-root.sh "$2" "$root" &&
@@ -86,11 +95,12 @@ run_in_root() {
   echo "versions: GLib ${glib:-?}, Meson ${meson:-?}, ${4:+$4-}g++ ${cxx:-?}"
   echo "exit status: $status"
   [ "$status" -eq 0 ] ||
-    failure_report "$root" "$logs/$(file_name "$1").log" "$status" >"$logs/$(file_name "$1").report"
+    failure_report "$root" "$logs/$(file_name "$1").log" "$status" "${closings_of[$1]}" \
+      >"$logs/$(file_name "$1").report"
   rm -rf "$root"
 }
 
-# failure_report ROOT LOG STATUS: what failed in a root, for releases.sh's
+# failure_report ROOT LOG STATUS CLOSINGS: what failed in a root, for releases.sh's
 # own output, made while the root, with the step logs in it, still exists:
 # its exit status, the failed checks of package.sh with their log tails,
 # each failed meson test (of test.sh's stages and of the package's builds)
@@ -100,6 +110,8 @@ run_in_root() {
 failure_report() {
   local root=$1 log=$2 records tests
   echo "exit status: $3"
+  # The booted test prints a failed case's reasons, "# " lines, before it.
+  [ "$4" != booted ] || grep -E '^(# |not ok )' "$log" | tail -n 100
   # package.sh prints a failed check's log tail, 40 lines of "# ", after it.
   awk '/^not ok - / { n = 40; print; next }
     n > 0 && /^# / { n--; print; next } { n = 0 }' "$log"
@@ -109,7 +121,7 @@ failure_report() {
   tests=$([ ${#records[@]} -eq 0 ] || failed_tests "$root" "${records[@]}")
   [ -z "$tests" ] || echo "$tests"
   local closing
-  for closing in summary package; do
+  for closing in $4; do
     if ! grep -qE "^$closing: " "$log"; then
       echo "no \"$closing:\" line; the log's last lines:"
       grep -vE '^(versions|exit status): ' "$log" | tail -n 30 | sed 's/^/| /'
@@ -173,13 +185,14 @@ wait
 passed=0 failed=0
 for name in "${names[@]}"; do
   log=$logs/$(file_name "$name").log
-  versions=$(sed -n 's/^versions: //p' "$log" | tail -n 1)
-  summary=$(grep -E '^summary: ' "$log" | tail -n 1)
-  package=$(grep -E '^package: ' "$log" | tail -n 1)
-  result="tests ${summary#summary: }; package ${package#package: }"
-  if grep -qx 'exit status: 0' "$log" &&
-    [[ $summary =~ ^summary:\ [0-9]+\ passed,\ 0\ failed ]] &&
-    [[ $package =~ ^package:\ [0-9]+\ passed,\ 0\ failed ]]; then
+  versions=$(sed -n 's/^versions: //p' "$log" | head -n 1)
+  result= ok=true
+  for closing in ${closings_of[$name]}; do
+    line=$(grep -E "^$closing: " "$log" | tail -n 1)
+    result+="${result:+; }${closing/summary/tests} ${line#"$closing": }"
+    [[ $line =~ ^$closing:\ [0-9]+\ passed,\ 0\ failed ]] || ok=false
+  done
+  if grep -qx 'exit status: 0' "$log" && $ok; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
