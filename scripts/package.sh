@@ -7,10 +7,10 @@
 # every hardening flag, the package holds only its own files,
 # a second build from another folder gives byte-identical .deb files, a
 # build by an unprivileged user passes its tests with e2e and modes run in
-# user namespaces (where the kernel gives them), and the package installs
-# and passes its DEP-8 test under autopkgtest. As the machine's root, both
-# builds fail, naming it, when a sandboxed test group does not run and
-# pass. With ARCH other than this
+# user namespaces (where the kernel gives them), and the package installs,
+# its systemd units verify cleanly, and it passes its DEP-8 test under
+# autopkgtest. As the machine's root, both builds fail, naming it, when a
+# sandboxed test group does not run and pass. With ARCH other than this
 # machine's (arm64, say), it cross-builds instead (-Pcross,nocheck), lints
 # and checks the ELF file.
 # Installs what it needs, and adds ARCH to dpkg's architectures: for a Debian
