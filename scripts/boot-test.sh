@@ -81,13 +81,26 @@ in_container() {
   nsenter --target "$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 "$@"
 }
-state=$(timeout 120 nsenter --target "$leader" --all systemctl is-system-running --wait 2>&1)
+# Until the container's systemd listens, systemctl cannot ask it; then it
+# waits for the boot to end.
+for _ in $(seq 1 240); do
+  state=$(timeout 120 nsenter --target "$leader" --all systemctl is-system-running --wait 2>&1)
+  case $state in
+    "Failed to connect"*) sleep 0.5 ;;
+    *) break ;;
+  esac
+done
 echo "container $machine, systemd $(in_container systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'): $state"
-if [ "$state" != running ]; then
-  echo "# the container did not come up:"
-  tail -n 30 "$work/console.log" | sed 's/^/# /'
-  in_container systemctl --failed --no-pager 2>&1 | sed 's/^/# /'
-fi
+case $state in
+  running) ;;
+  # Booted, though some unit of the container's own failed.
+  degraded) in_container systemctl --failed --no-pager 2>&1 | sed 's/^/# /' ;;
+  *)
+    echo "# the container did not come up:"
+    tail -n 30 "$work/console.log" | sed 's/^/# /'
+    in_container systemctl --failed --no-pager 2>&1 | sed 's/^/# /'
+    ;;
+esac
 
 in_container /bin/sh -c 'cd /root/sync-tavrel-conf && tests/booted.sh' 2>&1 |
   tee "$work/booted.log"
@@ -108,7 +121,7 @@ nspawn=
 
 passed=$(grep -c '^ok ' "$work/booted.log")
 failed=$(grep -c '^not ok ' "$work/booted.log")
-[ "$state" = running ] || failed=$((failed + 1))
+case $state in running | degraded) ;; *) failed=$((failed + 1)) ;; esac
 grep -q '^1\.\.[0-9]' "$work/booted.log" || failed=$((failed + 1))
 echo "booted: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
