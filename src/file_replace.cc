@@ -59,6 +59,16 @@ void set_file_error(GError **error, const char *action, const gchar *path,
               g_strerror(saved_errno));
 }
 
+// Sets error as GLib words a failed rename of from onto to.
+void set_rename_error(GError **error, const gchar *from, const gchar *to,
+                      int saved_errno) {
+  g_autofree gchar *from_name = g_filename_display_name(from);
+  g_autofree gchar *to_name = g_filename_display_name(to);
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+              "Failed to rename file “%s” to “%s”: g_rename() failed: %s",
+              from_name, to_name, g_strerror(saved_errno));
+}
+
 // Replaces the six letters before end, XXXXXX at first, with random ones.
 void randomise_name(gchar *end) {
   gchar *letters = end - 6;
@@ -79,18 +89,23 @@ void randomise_name(gchar *end) {
     letters[i] = kNameLetters[bytes[i] % (sizeof kNameLetters - 1)];
 }
 
-gboolean write_all(int fd, const gchar *data, gsize length) {
+// Writes all of data; returns 0, or the errno of the write that failed, or
+// -1 when a write wrote nothing, as a file system may answer, which no retry
+// would change.
+int write_all(int fd, const gchar *data, gsize length) {
   while (length > 0) {
     const ssize_t n =
         write(fd, data, MIN(length, static_cast<gsize>(G_MAXSSIZE)));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return FALSE;
+      return errno;
+    if (n == 0)
+      return -1;
     data += n;
     length -= static_cast<gsize>(n);
   }
-  return TRUE;
+  return 0;
 }
 
 int fsync_retrying(int fd) {
@@ -148,6 +163,17 @@ class TempPath {
   }
   const gchar *path() const { return path_; }
   const gchar *target_name() const { return target_name_; }
+  // The length of out_file.
+  size_t length() const { return end_ - path_ - (sizeof kSuffix - 1); }
+  // The temporary file's name in the folder, as it stands.
+  const gchar *name() const { return path_ + name_at_; }
+  // Whether out_file's last component names a folder rather than a file in
+  // it: nothing after the last slash, ".", or "..".
+  bool names_folder() const {
+    const gchar *t = target_name_;
+    return t[0] == '\0' || (t[0] == '.' && (t[1] == '\0' ||
+                                             (t[1] == '.' && t[2] == '\0')));
+  }
 
  private:
   static constexpr char kSuffix[] = ".XXXXXX";
@@ -170,6 +196,28 @@ class TempPath {
   const gchar *target_name_ = nullptr;
 };
 
+
+// Why a new file in the folder dir could not be renamed onto out_file, a path
+// of end bytes that names a folder, as rename(2) would fail: found without
+// making the file, since the folder is wherever a link at out_file leads. The
+// kernel refuses a folder on another mount first, then a last component of
+// "." or "..", or the root, then a trailing slash after a file's name.
+int folder_rename_errno(int dir, const gchar *out_file, size_t end) {
+  // "." cannot be renamed, which the kernel says only after the mount check
+  // and the lookup of out_file's parent.
+  if (renameat(dir, ".", AT_FDCWD, out_file) != 0 && errno != EBUSY)
+    return errno;
+  while (end > 0 && out_file[end - 1] == '/')
+    end--;
+  size_t begin = end;
+  while (begin > 0 && out_file[begin - 1] != '/')
+    begin--;
+  const size_t length = end - begin;
+  const bool dots = length > 0 && length <= 2 && out_file[begin] == '.' &&
+                    out_file[end - 1] == '.';
+  return length == 0 || dots ? EBUSY : ENOTDIR;
+}
+
 }  // namespace
 
 gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
@@ -187,6 +235,22 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
   if (dir.get() < 0) {
     // Reported as the file that could not be made there, as GLib does.
     set_file_error(error, "Failed to create file", temp.path(), "", errno);
+    return FALSE;
+  }
+
+  if (temp.names_folder()) {
+    // No file replaces a folder. A file made there first, as GLib makes it,
+    // would land wherever a link at out_file leads, so the failure is told
+    // as GLib tells it, without one: a read-only folder as a failed create,
+    // found by renaming a name onto itself, which changes nothing.
+    if (renameat(dir.get(), temp.name(), dir.get(), temp.name()) != 0 &&
+        errno == EROFS) {
+      set_file_error(error, "Failed to create file", temp.path(), "", EROFS);
+      return FALSE;
+    }
+    set_rename_error(error, temp.path(), out_file,
+                     folder_rename_errno(dir.get(), out_file,
+                                         temp.length()));
     return FALSE;
   }
 
@@ -215,9 +279,17 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
                      errno);
       return FALSE;
     }
-    if (!write_all(file.get(), data, length)) {
+    const int write_errno = write_all(file.get(), data, length);
+    if (write_errno == -1) {
+      g_autofree gchar *display_name = g_filename_display_name(temp.path());
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_IO,
+                  "Failed to write file “%s”: write() wrote nothing",
+                  display_name);
+      return FALSE;
+    }
+    if (write_errno != 0) {
       set_file_error(error, "Failed to write file", temp.path(),
-                     "write() failed: ", errno);
+                     "write() failed: ", write_errno);
       return FALSE;
     }
     if (fsync_retrying(file.get()) != 0) {
@@ -232,17 +304,8 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
                   "%s", g_strerror(saved_errno));
       return FALSE;
     }
-    // A path that ends in a slash names a folder, which no file replaces;
-    // renaming onto the path as given fails as GLib's rename does.
-    const bool named = *temp.target_name() != '\0';
-    if (renameat(dir.get(), temp_name, named ? dir.get() : AT_FDCWD,
-                 named ? temp.target_name() : out_file) != 0) {
-      const int saved_errno = errno;
-      g_autofree gchar *from = g_filename_display_name(temp.path());
-      g_autofree gchar *to = g_filename_display_name(out_file);
-      g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-                  "Failed to rename file “%s” to “%s”: g_rename() failed: %s",
-                  from, to, g_strerror(saved_errno));
+    if (renameat(dir.get(), temp_name, dir.get(), temp.target_name()) != 0) {
+      set_rename_error(error, temp.path(), out_file, errno);
       return FALSE;
     }
     return TRUE;

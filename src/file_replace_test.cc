@@ -2,11 +2,13 @@
 
 #include <ftw.h>
 #include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,7 +80,8 @@ TEST_F(FileReplaceTest, LongestPathIsOneWhoseTemporaryPathFits) {
   ASSERT_NE(nullptr, error);
   EXPECT_EQ(G_FILE_ERROR, error->domain);
   EXPECT_EQ(G_FILE_ERROR_NAMETOOLONG, error->code);
-  EXPECT_EQ("Failed to create file “" + too_long + ".XXXXXX”: File name too long",
+  EXPECT_EQ("Failed to create file “" + too_long +
+                ".XXXXXX”: File name too long",
             error->message);
   g_clear_error(&error);
   EXPECT_EQ(std::vector<std::string>{}, list_dir(folder));
@@ -91,21 +94,29 @@ TEST_F(FileReplaceTest, LongestPathIsOneWhoseTemporaryPathFits) {
 
 // The folder that a path names, root-relative ones included: each case runs
 // in a child chrooted to the test's folder, whose working directory is "c",
-// so that a wrong folder shows as the file in another place.
+// so that a wrong folder shows as the file in another place. The root itself
+// names a folder, which no file replaces.
 TEST_F(FileReplaceTest, NewFileLandsInTheFolderThatThePathNames) {
   const struct {
     const char *out;
-    const char *lands;
+    const char *lands;  // null: the run fails with cause
+    const char *cause;
   } cases[] = {
-      {"/x", "x"},       {"//x", "x"},     {"///x", "x"},
-      {"/a//b", "a/b"},  {"a//b", "c/a/b"}, {"a/b", "c/a/b"},
-      {"b", "c/b"},      {"./b", "c/b"},    {"../x", "x"},
+      {"/x", "x", ""},      {"//x", "x", ""},      {"///x", "x", ""},
+      {"/a//b", "a/b", ""}, {"a//b", "c/a/b", ""}, {"a/b", "c/a/b", ""},
+      {"b", "c/b", ""},     {"./b", "c/b", ""},    {"../x", "x", ""},
+      {"/", nullptr, "Failed to rename file “/.XXXXXX” to “/”: g_rename() "
+                     "failed: Device or resource busy"},
+      {"//", nullptr, "Failed to rename file “//.XXXXXX” to “//”: g_rename() "
+                      "failed: Device or resource busy"},
   };
   for (const char *folder : {"a", "c", "c/a"})
     ASSERT_EQ(0, mkdir(path(folder).c_str(), 0755));
 
   for (const auto &c : cases) {
     SCOPED_TRACE(c.out);
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
     const pid_t child = fork();
     ASSERT_LE(0, child);
     if (child == 0) {
@@ -115,18 +126,75 @@ TEST_F(FileReplaceTest, NewFileLandsInTheFolderThatThePathNames) {
         _exit(77);
       if (chdir("/c") != 0)
         _exit(2);
-      _exit(file_replace(c.out, "new\n", 4, nullptr) ? 0 : 1);
+      GError *error = nullptr;
+      if (file_replace(c.out, "new\n", 4, &error))
+        _exit(0);
+      const ssize_t size = static_cast<ssize_t>(strlen(error->message));
+      _exit(write(report[1], error->message, size) == size ? 1 : 2);
     }
+    close(report[1]);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
+    char message[512];
+    const ssize_t got = read(report[0], message, sizeof message);
+    close(report[0]);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
       GTEST_SKIP() << "this process may not chroot, nor enter a namespace";
+    if (!c.lands) {
+      EXPECT_EQ(1, WEXITSTATUS(status));
+      EXPECT_EQ(c.cause, normalise_temp_names(
+                             std::string(message, got > 0 ? got : 0)));
+      EXPECT_EQ(std::vector<std::string>{}, files_below(dir_));
+      continue;
+    }
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ(std::vector<std::string>{c.lands}, files_below(dir_));
     EXPECT_EQ("new\n", read_file(path(c.lands)));
     unlink(path(c.lands).c_str());
   }
+}
+
+// A path that names a folder fails as the rename of a new file onto it would,
+// and creates nothing anywhere, not even for a moment: a new file would land
+// wherever a link at the path leads.
+TEST_F(FileReplaceTest, PathThatNamesAFolderCreatesNothing) {
+  const struct {
+    const char *out;
+    const char *cause;
+  } cases[] = {
+      {"link/", "Not a directory"},
+      {"link//", "Not a directory"},
+      {"folder/", "Not a directory"},
+      {"link/.", "Device or resource busy"},
+      {"link/..", "Device or resource busy"},
+      {"folder/./", "Device or resource busy"},
+  };
+  ASSERT_EQ(0, mkdir(path("folder").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(path("elsewhere").c_str(), 0755));
+  ASSERT_EQ(0, symlink("elsewhere", path("link").c_str()));
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_LE(0, watch);
+  for (const char *folder : {"", "folder", "elsewhere"})
+    ASSERT_LE(0, inotify_add_watch(watch, path(folder).c_str(), IN_CREATE));
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string out = path(c.out);
+    GError *error = nullptr;
+
+    EXPECT_EQ(FALSE, file_replace(out.c_str(), "new\n", 4, &error));
+
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ("Failed to rename file “" + out + ".XXXXXX” to “" + out +
+                  "”: g_rename() failed: " + c.cause,
+              normalise_temp_names(error->message));
+    g_clear_error(&error);
+    char events[4096];
+    EXPECT_EQ(-1, read(watch, events, sizeof events)) << "a file was created";
+    EXPECT_EQ(std::vector<std::string>{}, files_below(dir_));
+  }
+  close(watch);
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ if ! tool_traceable || ! index_of_temp_calls; then
 fi
 run_test "write fails with ENOSPC" test_injected write:error=ENOSPC \
   "Failed to write file “$temp”: write() failed: No space left on device"
+run_test "write writes nothing" test_injected write:retval=0:when=1 \
+  "Failed to write file “$temp”: write() wrote nothing"
 run_test "fsync of the temporary file fails with EIO" test_injected fsync:error=EIO:when=1 \
   "Failed to write file “$temp”: fsync() failed: Input/output error"
 renames=rename,renameat,renameat2
