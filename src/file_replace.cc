@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,13 +20,53 @@ constexpr mode_t kOutputMode = 0640;
 constexpr char kNameLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kNameAttempts = 100;
 
+// The system calls of the write path, made as the C library's wrappers make
+// them, through its one import syscall(2): each function that the binary
+// imports costs a symbol lookup at every start (BIND_NOW resolves them all,
+// some 700 instructions each), which for these nine was 1.5% of a run.
+namespace sys {
+
+int openat(int dir, const char *name, int flags, mode_t mode = 0) {
+  // The C library's openat64 asks for large files, as 32-bit systems need.
+  return static_cast<int>(
+      syscall(SYS_openat, dir, name, flags | O_LARGEFILE, mode));
+}
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+#ifdef SYS_renameat
+  return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
+#else
+  // arm64 and riscv64 have only the newer call.
+  return static_cast<int>(
+      syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
+#endif
+}
+int unlinkat(int dir, const char *name, int flags) {
+  return static_cast<int>(syscall(SYS_unlinkat, dir, name, flags));
+}
+int fchmod(int fd, mode_t mode) {
+  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
+}
+ssize_t write(int fd, const void *data, size_t length) {
+  return syscall(SYS_write, fd, data, length);
+}
+int fsync(int fd) { return static_cast<int>(syscall(SYS_fsync, fd)); }
+int close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+  return syscall(SYS_getrandom, buffer, length, flags);
+}
+mode_t umask(mode_t mask) {
+  return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
+
+}  // namespace sys
+
 // An open descriptor, closed when it goes out of scope.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0)
-      close(fd_);
+      sys::close(fd_);
   }
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
@@ -44,8 +85,8 @@ class Fd {
 mode_t current_umask() {
   // The only way to read the mask is to set it, which is why callers must have
   // one thread.
-  const mode_t mask = umask(0);
-  umask(mask);
+  const mode_t mask = sys::umask(0);
+  sys::umask(mask);
   return mask;
 }
 
@@ -73,7 +114,7 @@ void set_rename_error(GError **error, const gchar *from, const gchar *to,
 void randomise_name(gchar *end) {
   gchar *letters = end - 6;
   guint8 bytes[6];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) !=
+  if (sys::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) !=
       static_cast<ssize_t>(sizeof bytes)) {
     // Exclusive creation keeps a guessed name harmless; the entropy only
     // keeps another account from taking every name in advance. Early in
@@ -95,7 +136,7 @@ void randomise_name(gchar *end) {
 int write_all(int fd, const gchar *data, gsize length) {
   while (length > 0) {
     const ssize_t n =
-        write(fd, data, MIN(length, static_cast<gsize>(G_MAXSSIZE)));
+        sys::write(fd, data, MIN(length, static_cast<gsize>(G_MAXSSIZE)));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -111,7 +152,7 @@ int write_all(int fd, const gchar *data, gsize length) {
 int fsync_retrying(int fd) {
   int result;
   do
-    result = fsync(fd);
+    result = sys::fsync(fd);
   while (result != 0 && errno == EINTR);
   return result;
 }
@@ -143,7 +184,7 @@ class TempPath {
   // Opens the folder that holds out_file ("." when the path has no slash).
   int open_folder() {
     const int fd =
-        openat(AT_FDCWD, begin_folder(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        sys::openat(AT_FDCWD, begin_folder(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int saved_errno = errno;
     end_folder();
     errno = saved_errno;
@@ -205,7 +246,7 @@ class TempPath {
 int folder_rename_errno(int dir, const gchar *out_file, size_t end) {
   // "." cannot be renamed, which the kernel says only after the mount check
   // and the lookup of out_file's parent.
-  if (renameat(dir, ".", AT_FDCWD, out_file) != 0 && errno != EBUSY)
+  if (sys::renameat(dir, ".", AT_FDCWD, out_file) != 0 && errno != EBUSY)
     return errno;
   while (end > 0 && out_file[end - 1] == '/')
     end--;
@@ -243,7 +284,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
     // would land wherever a link at out_file leads, so the failure is told
     // as GLib tells it, without one: a read-only folder as a failed create,
     // found by renaming a name onto itself, which changes nothing.
-    if (renameat(dir.get(), temp.name(), dir.get(), temp.name()) != 0 &&
+    if (sys::renameat(dir.get(), temp.name(), dir.get(), temp.name()) != 0 &&
         errno == EROFS) {
       set_file_error(error, "Failed to create file", temp.path(), "", EROFS);
       return FALSE;
@@ -261,7 +302,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
     temp_name = temp.new_name();
     // O_EXCL and O_NOFOLLOW: never a file that exists, nor a link's
     // destination.
-    fd = openat(dir.get(), temp_name,
+    fd = sys::openat(dir.get(), temp_name,
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST)
       break;
@@ -274,7 +315,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
 
   const gboolean written = [&]() -> gboolean {
     // A default ACL of the folder, not the umask, decides the created mode.
-    if (fchmod(file.get(), mode) != 0) {
+    if (sys::fchmod(file.get(), mode) != 0) {
       set_file_error(error, "Failed to set permissions of", temp.path(), "",
                      errno);
       return FALSE;
@@ -298,20 +339,20 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
       return FALSE;
     }
     // Linux closes the descriptor even when close fails, EINTR included.
-    if (close(file.release()) != 0 && errno != EINTR) {
+    if (sys::close(file.release()) != 0 && errno != EINTR) {
       const int saved_errno = errno;
       g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
                   "%s", g_strerror(saved_errno));
       return FALSE;
     }
-    if (renameat(dir.get(), temp_name, dir.get(), temp.target_name()) != 0) {
+    if (sys::renameat(dir.get(), temp_name, dir.get(), temp.target_name()) != 0) {
       set_rename_error(error, temp.path(), out_file, errno);
       return FALSE;
     }
     return TRUE;
   }();
   if (!written) {
-    unlinkat(dir.get(), temp_name, 0);
+    sys::unlinkat(dir.get(), temp_name, 0);
     return FALSE;
   }
 
