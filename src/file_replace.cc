@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+
+#include "syscalls.h"
 
 namespace {
 
@@ -19,68 +20,6 @@ constexpr mode_t kOutputMode = 0640;
 // file system ignores it.
 constexpr char kNameLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kNameAttempts = 100;
-
-// The system calls of the write path, made as the C library's wrappers make
-// them, through its one import syscall(2): each function that the binary
-// imports costs a symbol lookup at every start (BIND_NOW resolves them all,
-// some 700 instructions each), which for these nine was 1.5% of a run.
-namespace sys {
-
-int openat(int dir, const char *name, int flags, mode_t mode = 0) {
-  // The C library's openat64 asks for large files, as 32-bit systems need.
-  return static_cast<int>(
-      syscall(SYS_openat, dir, name, flags | O_LARGEFILE, mode));
-}
-int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-#ifdef SYS_renameat
-  return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
-#else
-  // arm64 and riscv64 have only the newer call.
-  return static_cast<int>(
-      syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
-#endif
-}
-int unlinkat(int dir, const char *name, int flags) {
-  return static_cast<int>(syscall(SYS_unlinkat, dir, name, flags));
-}
-int fchmod(int fd, mode_t mode) {
-  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
-}
-ssize_t write(int fd, const void *data, size_t length) {
-  return syscall(SYS_write, fd, data, length);
-}
-int fsync(int fd) { return static_cast<int>(syscall(SYS_fsync, fd)); }
-int close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
-ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
-  return syscall(SYS_getrandom, buffer, length, flags);
-}
-mode_t umask(mode_t mask) {
-  return static_cast<mode_t>(syscall(SYS_umask, mask));
-}
-
-}  // namespace sys
-
-// An open descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      sys::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 mode_t current_umask() {
   // The only way to read the mask is to set it, which is why callers must have
@@ -272,7 +211,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
                 g_strerror(saved_errno));
     return FALSE;
   }
-  Fd dir(temp.open_folder());
+  sys::Fd dir(temp.open_folder());
   if (dir.get() < 0) {
     // Reported as the file that could not be made there, as GLib does.
     set_file_error(error, "Failed to create file", temp.path(), "", errno);
@@ -307,7 +246,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
     if (fd < 0 && errno != EEXIST)
       break;
   }
-  Fd file(fd);
+  sys::Fd file(fd);
   if (file.get() < 0) {
     set_file_error(error, "Failed to create file", temp.path(), "", errno);
     return FALSE;
