@@ -3,8 +3,10 @@
 # one run of build/sync-tavrel-conf and of bench/glib_baseline.c (the same
 # GLib calls, GLib's own write), on each input (tests/data/basic.conf and
 # generated ones of 1 KB and 64 KB by default), over a new target and over an
-# existing 0640 one, on a tmpfs; and the fsyncs of each run. Both are linked
-# as the tool is, with -z now. A benchmark, not a test: it judges nothing.
+# existing 0640 one, on a tmpfs; and the fsyncs of each run. The baseline is
+# linked as the tool is, with -z now, and also plainly (cc -O2), where the
+# loader resolves only the functions that a run calls. A benchmark, not a
+# test: it judges nothing.
 set -eu
 self=$(readlink -f "$0")
 cd "$(dirname "$self")/.."
@@ -20,6 +22,8 @@ mount -t tmpfs instructions "$work/out"
 # shellcheck disable=SC2046
 cc -O2 -Wl,-z,relro,-z,now -o "$work/baseline" bench/glib_baseline.c \
   $(pkg-config --cflags --libs glib-2.0)
+# shellcheck disable=SC2046
+cc -O2 -o "$work/plain" bench/glib_baseline.c $(pkg-config --cflags --libs glib-2.0)
 tool=$PWD/build/sync-tavrel-conf
 sandbox=$PWD/build/tests/sandbox-run
 conf=/etc/tavrel-service/tavrels.conf
@@ -49,13 +53,15 @@ run() {
   esac
 }
 
-printf '%-22s %-8s %12s %12s %7s %7s\n' input target tool baseline ratio fsyncs
+printf '%-22s %-8s %10s %10s %7s %10s %7s %7s\n' input target tool baseline ratio plain ratio fsyncs
 for input in "${inputs[@]}"; do
   for target in new existing; do
     tool_count=$(run "$input" "$target" instructions "$tool")
     base_count=$(run "$input" "$target" instructions "$work/baseline" "$conf")
+    plain_count=$(run "$input" "$target" instructions "$work/plain" "$conf")
     fsyncs=$(run "$input" "$target" fsyncs "$tool")/$(run "$input" "$target" fsyncs "$work/baseline" "$conf")
-    printf '%-22s %-8s %12d %12d %7.4f %7s\n' "$(basename "$input") ($(stat -c %s "$input") B)" \
-      "$target" "$tool_count" "$base_count" "$(echo "$tool_count / $base_count" | bc -l)" "$fsyncs"
+    printf '%-22s %-8s %10d %10d %7.4f %10d %7.4f %7s\n' "$(basename "$input") ($(stat -c %s "$input") B)" \
+      "$target" "$tool_count" "$base_count" "$(echo "$tool_count / $base_count" | bc -l)" \
+      "$plain_count" "$(echo "$tool_count / $plain_count" | bc -l)" "$fsyncs"
   done
 done
