@@ -122,8 +122,8 @@ class TempPath {
 
   // Opens the folder that holds out_file ("." when the path has no slash).
   int open_folder() {
-    const int fd =
-        sys::openat(AT_FDCWD, begin_folder(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = sys::openat(AT_FDCWD, begin_folder(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int saved_errno = errno;
     end_folder();
     errno = saved_errno;
@@ -151,8 +151,8 @@ class TempPath {
   // it: nothing after the last slash, ".", or "..".
   bool names_folder() const {
     const gchar *t = target_name_;
-    return t[0] == '\0' || (t[0] == '.' && (t[1] == '\0' ||
-                                             (t[1] == '.' && t[2] == '\0')));
+    return t[0] == '\0' ||
+           (t[0] == '.' && (t[1] == '\0' || (t[1] == '.' && t[2] == '\0')));
   }
 
  private:
@@ -175,7 +175,6 @@ class TempPath {
   size_t name_at_ = 0;
   const gchar *target_name_ = nullptr;
 };
-
 
 // Why a new file in the folder dir could not be renamed onto out_file, a path
 // of end bytes that names a folder, as rename(2) would fail: found without
@@ -229,8 +228,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
       return FALSE;
     }
     set_rename_error(error, temp.path(), out_file,
-                     folder_rename_errno(dir.get(), out_file,
-                                         temp.length()));
+                     folder_rename_errno(dir.get(), out_file, temp.length()));
     return FALSE;
   }
 
@@ -241,8 +239,9 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
     temp_name = temp.new_name();
     // O_EXCL and O_NOFOLLOW: never a file that exists, nor a link's
     // destination.
-    fd = sys::openat(dir.get(), temp_name,
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd =
+        sys::openat(dir.get(), temp_name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST)
       break;
   }
@@ -284,7 +283,8 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
                   "%s", g_strerror(saved_errno));
       return FALSE;
     }
-    if (sys::renameat(dir.get(), temp_name, dir.get(), temp.target_name()) != 0) {
+    if (sys::renameat(dir.get(), temp_name, dir.get(), temp.target_name()) !=
+        0) {
       set_rename_error(error, temp.path(), out_file, errno);
       return FALSE;
     }
@@ -297,10 +297,9 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
 
   // The new content is in place now, but only this makes the rename last.
   if (fsync_retrying(dir.get()) != 0) {
-    temp.set_folder_error(error, "Failed to flush folder", "fsync() failed: ",
-                          errno);
+    temp.set_folder_error(error, "Failed to flush folder",
+                          "fsync() failed: ", errno);
     return FALSE;
   }
   return TRUE;
 }
-

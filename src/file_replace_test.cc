@@ -75,14 +75,14 @@ TEST_F(FileReplaceTest, LongestPathIsOneWhoseTemporaryPathFits) {
   const char data[] = "[g]\nk=v\n";
   GError *error = nullptr;
 
-  EXPECT_EQ(FALSE, file_replace(too_long.c_str(), data, sizeof data - 1,
-                                &error));
+  EXPECT_EQ(FALSE,
+            file_replace(too_long.c_str(), data, sizeof data - 1, &error));
   ASSERT_NE(nullptr, error);
   EXPECT_EQ(G_FILE_ERROR, error->domain);
   EXPECT_EQ(G_FILE_ERROR_NAMETOOLONG, error->code);
-  EXPECT_EQ("Failed to create file “" + too_long +
-                ".XXXXXX”: File name too long",
-            error->message);
+  EXPECT_EQ(
+      "Failed to create file “" + too_long + ".XXXXXX”: File name too long",
+      error->message);
   g_clear_error(&error);
   EXPECT_EQ(std::vector<std::string>{}, list_dir(folder));
 
@@ -102,13 +102,21 @@ TEST_F(FileReplaceTest, NewFileLandsInTheFolderThatThePathNames) {
     const char *lands;  // null: the run fails with cause
     const char *cause;
   } cases[] = {
-      {"/x", "x", ""},      {"//x", "x", ""},      {"///x", "x", ""},
-      {"/a//b", "a/b", ""}, {"a//b", "c/a/b", ""}, {"a/b", "c/a/b", ""},
-      {"b", "c/b", ""},     {"./b", "c/b", ""},    {"../x", "x", ""},
-      {"/", nullptr, "Failed to rename file “/.XXXXXX” to “/”: g_rename() "
-                     "failed: Device or resource busy"},
-      {"//", nullptr, "Failed to rename file “//.XXXXXX” to “//”: g_rename() "
-                      "failed: Device or resource busy"},
+      {"/x", "x", ""},
+      {"//x", "x", ""},
+      {"///x", "x", ""},
+      {"/a//b", "a/b", ""},
+      {"a//b", "c/a/b", ""},
+      {"a/b", "c/a/b", ""},
+      {"b", "c/b", ""},
+      {"./b", "c/b", ""},
+      {"../x", "x", ""},
+      {"/", nullptr,
+       "Failed to rename file “/.XXXXXX” to “/”: g_rename() "
+       "failed: Device or resource busy"},
+      {"//", nullptr,
+       "Failed to rename file “//.XXXXXX” to “//”: g_rename() "
+       "failed: Device or resource busy"},
   };
   for (const char *folder : {"a", "c", "c/a"})
     ASSERT_EQ(0, mkdir(path(folder).c_str(), 0755));
@@ -143,8 +151,8 @@ TEST_F(FileReplaceTest, NewFileLandsInTheFolderThatThePathNames) {
       GTEST_SKIP() << "this process may not chroot, nor enter a namespace";
     if (!c.lands) {
       EXPECT_EQ(1, WEXITSTATUS(status));
-      EXPECT_EQ(c.cause, normalise_temp_names(
-                             std::string(message, got > 0 ? got : 0)));
+      EXPECT_EQ(c.cause,
+                normalise_temp_names(std::string(message, got > 0 ? got : 0)));
       EXPECT_EQ(std::vector<std::string>{}, files_below(dir_));
       continue;
     }

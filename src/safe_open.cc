@@ -14,7 +14,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr unsigned int kStatMask = STATX_TYPE | STATX_UID;
 
-
 // A place on the way, reached as name: a folder, a link or the input.
 struct Step {
   sys::Fd fd{-1};
@@ -25,7 +24,8 @@ struct Step {
 
 // Opens name in dir as step, without following a link there.
 bool open_step(int dir, const char *name, int flags, Step *step) {
-  step->fd.reset(sys::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+  step->fd.reset(
+      sys::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
   struct statx st;
   if (step->fd.get() < 0 ||
       sys::statx(step->fd.get(), "", AT_EMPTY_PATH, kStatMask, &st) != 0)
@@ -48,6 +48,7 @@ bool unsafe_transition(const Step &from, const Step &to) {
   return from.uid != 0 && from.uid != to.uid;
 }
 
+// Names step by the length bytes at name, as far as a file name goes.
 void set_name(Step *step, const char *name, size_t length) {
   if (length > NAME_MAX)
     length = NAME_MAX;
@@ -70,16 +71,16 @@ int set_errno_error(GError **error, int saved_errno) {
   return -1;
 }
 
-int set_unsafe_error(GError **error, const gchar *path,
-                          const Step &from, const Step &to) {
+// Sets error for a step from from to to, which another account controls.
+int set_unsafe_error(GError **error, const gchar *path, const Step &from,
+                     const Step &to) {
   g_autofree gchar *display_name = g_filename_display_name(path);
   g_autofree gchar *from_name = g_filename_display_name(from.name);
   g_autofree gchar *to_name = g_filename_display_name(to.name);
   g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
               "Unsafe path transition from “%s” (owned by %u) to “%s” (owned "
               "by %u) in “%s”",
-              from_name, from.uid, to_name, to.uid,
-              display_name);
+              from_name, from.uid, to_name, to.uid, display_name);
   return -1;
 }
 
@@ -108,8 +109,8 @@ void proc_name(int fd, gchar name[kReopenNameSize]) {
 
 // Writes "/proc/self/fd/FD" to name, and returns fd, or -1 with error set
 // when that name does not lead to it, as where no /proc is mounted.
-int reopen_name_of(sys::Fd *fd, const gchar *path,
-                   gchar name[kReopenNameSize], GError **error) {
+int reopen_name_of(sys::Fd *fd, const gchar *path, gchar name[kReopenNameSize],
+                   GError **error) {
   proc_name(fd->get(), name);
   struct statx st;
   if (sys::statx(AT_FDCWD, name, 0, STATX_TYPE, &st) != 0) {
@@ -219,7 +220,7 @@ int safe_open(const gchar *path, gchar reopen_name[kReopenNameSize],
       return set_errno_error(error, ENOTDIR);
     // The descriptor holds the very file that was checked, and the name in
     // /proc opens it again, whatever another account renames meanwhile.
-    return reopen_name_of(S_ISREG(next.mode) ? &next.fd : &dir.fd,
-                          path, reopen_name, error);
+    return reopen_name_of(S_ISREG(next.mode) ? &next.fd : &dir.fd, path,
+                          reopen_name, error);
   }
 }

@@ -26,12 +26,12 @@ class SafeOpenTest : public FolderTest {
     ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
     if (geteuid() != 0 || lchown(dir_.c_str(), 0, 0) != 0)
       GTEST_SKIP() << "needs root, to give files to another account";
-    ASSERT_TRUE(g_file_set_contents(path("secret").c_str(), "root's\n", -1,
-                                    nullptr));
+    ASSERT_TRUE(
+        g_file_set_contents(path("secret").c_str(), "root's\n", -1, nullptr));
     ASSERT_EQ(0, mkdir(path("account").c_str(), 0755));
     ASSERT_EQ(0, mkdir(path("sticky").c_str(), 01777));
-    ASSERT_TRUE(g_file_set_contents(path("account/own").c_str(), "own\n", -1,
-                                    nullptr));
+    ASSERT_TRUE(
+        g_file_set_contents(path("account/own").c_str(), "own\n", -1, nullptr));
     ASSERT_TRUE(g_file_set_contents(path("account/root-file").c_str(),
                                     "root's\n", -1, nullptr));
     ASSERT_EQ(0, mkfifo(path("account/fifo").c_str(), 0644));
@@ -41,12 +41,12 @@ class SafeOpenTest : public FolderTest {
     ASSERT_EQ(0, symlink("own", path("account/own-link").c_str()));
     ASSERT_EQ(0, symlink("../secret", path("sticky/link").c_str()));
     ASSERT_EQ(0, symlink("secret", path("root-link").c_str()));
-    ASSERT_EQ(0, symlink(path("secret").c_str(),
-                         path("root-absolute-link").c_str()));
+    ASSERT_EQ(
+        0, symlink(path("secret").c_str(), path("root-absolute-link").c_str()));
     ASSERT_EQ(0, symlink("account/own", path("root-link-to-own").c_str()));
-    for (const char *name : {"account", "account/own", "account/fifo",
-                             "account/absolute-link", "account/relative-link",
-                             "account/own-link", "sticky/link"})
+    for (const char *name :
+         {"account", "account/own", "account/fifo", "account/absolute-link",
+          "account/relative-link", "account/own-link", "sticky/link"})
       ASSERT_EQ(0, lchown(path(name).c_str(), kAccount, kAccount)) << name;
   }
 
@@ -91,13 +91,14 @@ TEST_F(SafeOpenTest, ReadsOnlyWhatNoOtherAccountLeadsTo) {
       {"account/own-link", "own\n"},
       {"root-link-to-own", "own\n"},
       // Nothing that the account leads root to.
-      {"account/root-file",
-       "error: " + unsafe("account", kAccount, "root-file", 0, path("account/root-file"))},
+      {"account/root-file", "error: " + unsafe("account", kAccount, "root-file",
+                                               0, path("account/root-file"))},
       {"account/absolute-link",
        "error: " + unsafe("absolute-link", kAccount, "/", 0,
                           path("account/absolute-link"))},
       {"account/relative-link",
-       "error: " + unsafe("account", kAccount, "..", 0, path("account/relative-link"))},
+       "error: " +
+           unsafe("account", kAccount, "..", 0, path("account/relative-link"))},
       {"sticky/link",
        "error: " + unsafe("link", kAccount, "sticky", 0, path("sticky/link"))},
       // Not a file: a folder to GLib's loader, which never opens the thing.
@@ -122,9 +123,8 @@ TEST_F(SafeOpenTest, SyncOfUnsafeOrOddInputFailsAndWritesNothing) {
     std::string message;
   } cases[] = {
       {"account/fifo", "Not a regular file"},
-      {"account/absolute-link",
-       unsafe("absolute-link", kAccount, "/", 0,
-              path("account/absolute-link"))},
+      {"account/absolute-link", unsafe("absolute-link", kAccount, "/", 0,
+                                       path("account/absolute-link"))},
   };
   const std::string out = path("out.conf");
   for (const auto &c : cases) {

@@ -31,9 +31,9 @@ gchar *log_routing_open(const char *argv0) {
   if (ident) {
     openlog(ident, LOG_PID, LOG_LOCAL4);
     ident_length = length_within(ident, kDatagramLimit);
-  }
-  else
+  } else {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to get path basename.");
+  }
 
   g_log_set_default_handler(syslog_log_handler, nullptr);
   return ident;

@@ -51,9 +51,9 @@ inline std::string normalise_temp_names(const std::string &text) {
   g_autoptr(GRegex) temp_suffix =
       g_regex_new("\\.[A-Za-z0-9]{6}”", static_cast<GRegexCompileFlags>(0),
                   static_cast<GRegexMatchFlags>(0), nullptr);
-  g_autofree gchar *replaced = g_regex_replace_literal(
-      temp_suffix, text.c_str(), -1, 0, ".XXXXXX”",
-      static_cast<GRegexMatchFlags>(0), nullptr);
+  g_autofree gchar *replaced =
+      g_regex_replace_literal(temp_suffix, text.c_str(), -1, 0, ".XXXXXX”",
+                              static_cast<GRegexMatchFlags>(0), nullptr);
   return replaced;
 }
 
