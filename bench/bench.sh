@@ -2,7 +2,8 @@
 # bench/bench.sh [RUNS]: per-run wall time and peak memory of sync-tavrel-conf
 # beside the floor (the same I/O without parsing), the same GLib calls from
 # Python, install -m 0640, and cp then mv; on a tmpfs folder and on a disk
-# folder; then the tool's time and peak memory on inputs from 1 KB to 100 MB.
+# folder; then the tool's time and peak memory on inputs from 1 KB to 100 MB;
+# then the instructions of a run beside GLib's own write (bench/instructions.sh).
 # A benchmark, not a test: it prints figures and judges nothing.
 #
 # It runs in a private mount namespace in which the input stands in for
@@ -126,3 +127,7 @@ for size in (1024, 1048576, 10485760, 104857600):
     mb = actual / 1048576
     print(f"{actual:12d} {ms:9.2f} {rss(name):9d} {ms / mb:10.2f} {rss(name) / mb:11.1f}")
 PY
+
+echo
+echo "Instructions (callgrind) of one run, the tool beside bench/glib_baseline.c:"
+bench/instructions.sh

@@ -1,295 +1,42 @@
 #include "profile_sync.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
+#include "file_replace.h"
+#include "safe_open.h"
+#include "syscalls.h"
 
 // g_return_val_if_fail names the function by G_STRFUNC, which in C++ is the
-// whole signature; this reports the plain name, as callers of a C API expect.
-#define return_val_if_fail(expr, val)                           \
-  G_STMT_START {                                                \
-    if (G_UNLIKELY(!(expr))) {                                  \
-      g_return_if_fail_warning(nullptr, __func__, #expr);       \
-      return (val);                                             \
-    }                                                           \
-  }                                                             \
+// whole signature; this reports the plain name, as callers of a C API expect,
+// in g_return_if_fail_warning's words, through g_log, which the tool imports
+// already.
+#define return_val_if_fail(expr, val)                                   \
+  G_STMT_START {                                                        \
+    if (G_UNLIKELY(!(expr))) {                                          \
+      g_log(nullptr, G_LOG_LEVEL_CRITICAL, "%s: assertion '%s' failed", \
+            __func__, #expr);                                           \
+      return (val);                                                     \
+    }                                                                   \
+  }                                                                     \
   G_STMT_END
-
-namespace {
-
-constexpr mode_t kOutputMode = 0640;
-
-// The letters that replace the XXXXXX of a temporary name, as GLib's own.
-constexpr char kNameLetters[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int kNameAttempts = 100;
-
-// An open descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-mode_t current_umask() {
-  // The only way to read the mask is to set it; the tool has one thread.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
-// Sets error as GLib words a failed file operation: "ACTION “PATH”: DETAIL"
-// and the cause of saved_errno, with the code that errno maps to.
-void set_file_error(GError **error, const char *action, const gchar *path,
-                    const char *detail, int saved_errno) {
-  g_autofree gchar *display_name = g_filename_display_name(path);
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-              "%s “%s”: %s%s", action, display_name, detail,
-              g_strerror(saved_errno));
-}
-
-// Replaces the six letters before end, XXXXXX at first, with random ones.
-void randomise_name(gchar *end) {
-  gchar *letters = end - 6;
-  guint8 bytes[6];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) !=
-      static_cast<ssize_t>(sizeof bytes)) {
-    // Exclusive creation keeps a guessed name harmless; the entropy only
-    // keeps another account from taking every name in advance. Early in
-    // boot, the stack's random placement stands in, stirred with the last
-    // name so that each attempt tries another.
-    guint64 seed = reinterpret_cast<guintptr>(&bytes);
-    for (size_t i = 0; i < sizeof bytes; i++)
-      seed = seed * 0x9E3779B97F4A7C15u + static_cast<guchar>(letters[i]);
-    for (size_t i = 0; i < sizeof bytes; i++)
-      bytes[i] = static_cast<guint8>(seed >> (8 * i + 8));
-  }
-  for (size_t i = 0; i < sizeof bytes; i++)
-    letters[i] = kNameLetters[bytes[i] % (sizeof kNameLetters - 1)];
-}
-
-gboolean write_all(int fd, const gchar *data, gsize length) {
-  while (length > 0) {
-    const ssize_t n =
-        write(fd, data, MIN(length, static_cast<gsize>(G_MAXSSIZE)));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return FALSE;
-    data += n;
-    length -= static_cast<gsize>(n);
-  }
-  return TRUE;
-}
-
-int fsync_retrying(int fd) {
-  int result;
-  do
-    result = fsync(fd);
-  while (result != 0 && errno == EINTR);
-  return result;
-}
-
-// The names that a replacement of out_file uses: the temporary file's path
-// beside it, OUT.XXXXXX as GLib names it, and through the folder's
-// descriptor the temporary file's name and the target's.
-class TempPath {
- public:
-  // Returns false, with errno ENAMETOOLONG, when the path does not fit.
-  bool set(const gchar *out_file) {
-    size_t length = 0;
-    for (; out_file[length] != '\0'; length++) {
-      if (length + sizeof kSuffix >= sizeof path_) {
-        errno = ENAMETOOLONG;
-        return false;
-      }
-      path_[length] = out_file[length];
-      if (out_file[length] == '/')
-        name_at_ = length + 1;
-    }
-    for (size_t i = 0; i < sizeof kSuffix; i++)
-      path_[length + i] = kSuffix[i];
-    end_ = path_ + length + sizeof kSuffix - 1;
-    target_name_ = out_file + name_at_;
-    return true;
-  }
-
-  // Opens the folder that holds out_file ("." when the path has no slash).
-  int open_folder() {
-    const int fd =
-        openat(AT_FDCWD, begin_folder(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int saved_errno = errno;
-    end_folder();
-    errno = saved_errno;
-    return fd;
-  }
-  // Sets error as set_file_error does, naming the folder.
-  void set_folder_error(GError **error, const char *action, const char *detail,
-                        int saved_errno) {
-    set_file_error(error, action, begin_folder(), detail, saved_errno);
-    end_folder();
-  }
-
-  // A new name for the temporary file; returns its name in the folder.
-  const gchar *new_name() {
-    randomise_name(end_);
-    return path_ + name_at_;
-  }
-  const gchar *path() const { return path_; }
-  const gchar *target_name() const { return target_name_; }
-
- private:
-  static constexpr char kSuffix[] = ".XXXXXX";
-
-  // The folder's path, which precedes the last slash, until end_folder.
-  const gchar *begin_folder() {
-    if (name_at_ <= 1)
-      return name_at_ == 0 ? "." : "/";
-    path_[name_at_ - 1] = '\0';
-    return path_;
-  }
-  void end_folder() {
-    if (name_at_ > 1)
-      path_[name_at_ - 1] = '/';
-  }
-
-  gchar path_[PATH_MAX];
-  gchar *end_ = path_;
-  size_t name_at_ = 0;
-  const gchar *target_name_ = nullptr;
-};
-
-// Replaces the file at out_file with data: a new file beside it, of mode
-// 0640 narrowed by the umask, written and flushed, then renamed over it, and
-// the folder flushed. Every step goes through the folder's descriptor, and
-// the old file is never opened, looked at or changed, so that an account
-// that controls the folder cannot lead a step elsewhere. Messages are GLib's
-// for the same failures.
-gboolean replace_file(const gchar *out_file, const gchar *data, gsize length,
-                      GError **error) {
-  TempPath temp;
-  if (!temp.set(out_file)) {
-    const int saved_errno = errno;
-    g_autofree gchar *display_name = g_filename_display_name(out_file);
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-                "Failed to create file “%s.XXXXXX”: %s", display_name,
-                g_strerror(saved_errno));
-    return FALSE;
-  }
-  Fd dir(temp.open_folder());
-  if (dir.get() < 0) {
-    // Reported as the file that could not be made there, as GLib does.
-    set_file_error(error, "Failed to create file", temp.path(), "", errno);
-    return FALSE;
-  }
-
-  const mode_t mode = kOutputMode & ~current_umask();
-  const gchar *temp_name = nullptr;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < kNameAttempts; attempt++) {
-    temp_name = temp.new_name();
-    // O_EXCL and O_NOFOLLOW: never a file that exists, nor a link's
-    // destination.
-    fd = openat(dir.get(), temp_name,
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST)
-      break;
-  }
-  Fd file(fd);
-  if (file.get() < 0) {
-    set_file_error(error, "Failed to create file", temp.path(), "", errno);
-    return FALSE;
-  }
-
-  const gboolean written = [&]() -> gboolean {
-    // A default ACL of the folder, not the umask, decides the created mode.
-    if (fchmod(file.get(), mode) != 0) {
-      set_file_error(error, "Failed to set permissions of", temp.path(), "",
-                     errno);
-      return FALSE;
-    }
-    if (!write_all(file.get(), data, length)) {
-      set_file_error(error, "Failed to write file", temp.path(),
-                     "write() failed: ", errno);
-      return FALSE;
-    }
-    if (fsync_retrying(file.get()) != 0) {
-      set_file_error(error, "Failed to write file", temp.path(),
-                     "fsync() failed: ", errno);
-      return FALSE;
-    }
-    // Linux closes the descriptor even when close fails, EINTR included.
-    if (close(file.release()) != 0 && errno != EINTR) {
-      const int saved_errno = errno;
-      g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-                  "%s", g_strerror(saved_errno));
-      return FALSE;
-    }
-    // A path that ends in a slash names a folder, which no file replaces;
-    // renaming onto the path as given fails as GLib's rename does.
-    const bool named = *temp.target_name() != '\0';
-    if (renameat(dir.get(), temp_name, named ? dir.get() : AT_FDCWD,
-                 named ? temp.target_name() : out_file) != 0) {
-      const int saved_errno = errno;
-      g_autofree gchar *from = g_filename_display_name(temp.path());
-      g_autofree gchar *to = g_filename_display_name(out_file);
-      g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-                  "Failed to rename file “%s” to “%s”: g_rename() failed: %s",
-                  from, to, g_strerror(saved_errno));
-      return FALSE;
-    }
-    return TRUE;
-  }();
-  if (!written) {
-    unlinkat(dir.get(), temp_name, 0);
-    return FALSE;
-  }
-
-  // The new content is in place now, but only this makes the rename last.
-  if (fsync_retrying(dir.get()) != 0) {
-    temp.set_folder_error(error, "Failed to flush folder", "fsync() failed: ",
-                          errno);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-}  // namespace
 
 gboolean sync_profiles(const gchar *in_file, const gchar *out_file,
                        GError **error) {
   return_val_if_fail(in_file != NULL, FALSE);
   return_val_if_fail(out_file != NULL, FALSE);
 
-  // Declared before the key file, so the key file is released first.
-  g_autofree gchar *data = nullptr;
+  // Declared after the key file, so that data is released first. The other
+  // way round, data's chunk would merge with the top of the heap last, past
+  // glibc's fastbin threshold, and malloc_consolidate would walk the key
+  // file's many small chunks just freed: 3% of a run's instructions.
   g_autoptr(GKeyFile) key_file = g_key_file_new();
+  g_autofree gchar *data = nullptr;
 
-  if (!g_key_file_load_from_file(key_file, in_file, G_KEY_FILE_NONE, error))
+  gchar input[kReopenNameSize];
+  const sys::Fd input_fd(safe_open(in_file, input, error));
+  if (input_fd.get() < 0 ||
+      !g_key_file_load_from_file(key_file, input, G_KEY_FILE_NONE, error))
     return FALSE;
 
   gsize length = 0;
   data = g_key_file_to_data(key_file, &length, nullptr);
-  return replace_file(out_file, data, length, error);
+  return file_replace(out_file, data, length, error);
 }

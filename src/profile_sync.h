@@ -7,15 +7,13 @@
 inline constexpr char PROFILES_CONF_PATH[] = "/etc/tavrel-service/tavrels.conf";
 
 // Loads the key file in_file (no flags, so comments and other languages'
-// translations are dropped) and replaces out_file with GLib's serialisation of
-// it: a new file beside it, created exclusively with mode 0640 narrowed by the
-// umask, flushed to disk, then one rename, then the folder flushed. The old
-// file, or whatever stands at out_file, is never opened, examined or changed,
-// and no file but the new one changes mode. Returns TRUE on success. On
-// failure returns FALSE and sets error (GLib's file error for the same step);
-// out_file is then as it was, unless only the final flush of the folder
-// failed, after the rename. A NULL path is instead reported as a critical
-// message and leaves error untouched. Logs nothing else.
+// translations are dropped), reached as safe_open reaches it (safe_open.h),
+// and replaces out_file with GLib's serialisation of it, as file_replace does
+// (file_replace.h). Returns TRUE on success. On failure returns FALSE and sets
+// error: safe_open's, GLib's for the load, or file_replace's; out_file is then
+// as it was, unless only the final flush of the folder failed, after the
+// rename. A NULL path is instead reported as a critical message and leaves
+// error untouched. Logs nothing else.
 gboolean sync_profiles(const gchar *in_file, const gchar *out_file,
                        GError **error);
 

@@ -16,8 +16,10 @@ void log_routing_close(gchar *ident);
 
 // GLogFunc: sends message, unchanged and as the argument of "%s", to the system
 // log at LOG_ERR for error and critical levels, LOG_WARNING for warnings,
-// LOG_DEBUG for debug and LOG_INFO for anything else. Ignores the domain and
-// user_data, and never ends the process.
+// LOG_DEBUG for debug and LOG_INFO for anything else. A message too long for a
+// datagram below 8 KiB, rsyslog's default limit, is cut before a UTF-8
+// character to fit, and ends in "…". Ignores the domain and user_data, and
+// never ends the process.
 void syslog_log_handler(const gchar *log_domain, GLogLevelFlags log_level,
                         const gchar *message, gpointer user_data);
 

@@ -227,4 +227,60 @@ TEST_F(SyslogRoutingTest, NullArgv0WarnsThroughPreviousHandlerAndSkipsOpenlog) {
   EXPECT_EQ(2u, capture.messages().size());
 }
 
+// A message too long for one datagram, as a parse error that quotes a long
+// input line makes, still reaches the log: cut before a character so that
+// the datagram stays below rsyslog's 8 KiB, and marked with "…". One that
+// fits is sent whole.
+TEST_F(SyslogRoutingTest, LongMessageIsCutBeforeACharacterAndMarked) {
+  const struct {
+    const char *fill;
+    size_t repeat;
+    size_t ident_bytes;  // up to a file name's 255
+    bool cut;
+  } cases[] = {
+      {"a", 300000, 16, true},   {"é", 150000, 16, true},
+      {"€", 100000, 16, true},   {"𝄞", 75000, 16, true},
+      {"a", 300000, 255, true},  {"ab€", 1000, 16, false},
+      {"ab€", 1000, 255, false},
+  };
+
+  // Each shift puts the cut at another byte of a character.
+  for (const auto &c : cases) {
+    for (size_t shift = 0; shift < 4; shift++) {
+      std::string message =
+          "Failed to sync profile /x: Key file contains line “" +
+          std::string(shift, 'x');
+      for (size_t i = 0; i < c.repeat; i++)
+        message += c.fill;
+      SCOPED_TRACE(testing::Message()
+                   << message.size() << " bytes of " << c.fill
+                   << ", identity of " << c.ident_bytes << ", shift " << shift);
+      const std::string argv0 = "/usr/sbin/" + std::string(c.ident_bytes, 'n');
+      gchar *ident = log_routing_open(argv0.c_str());
+
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", message.c_str());
+
+      std::vector<std::string> datagrams = sandbox_drain_syslog(log_fd_);
+      ASSERT_EQ(1u, datagrams.size());
+      EXPECT_GT(8192u, datagrams[0].size());
+      Entry entry = parse(datagrams[0]);
+      EXPECT_EQ(ident, entry.ident);
+      if (!c.cut) {
+        EXPECT_EQ(message, entry.text);
+      } else {
+        const std::string mark = "…";
+        ASSERT_LT(mark.size(), entry.text.size());
+        const std::string kept =
+            entry.text.substr(0, entry.text.size() - mark.size());
+        EXPECT_EQ(mark, entry.text.substr(kept.size()));
+        EXPECT_EQ(message.substr(0, kept.size()), kept);
+        EXPECT_TRUE(g_utf8_validate(kept.data(), kept.size(), nullptr));
+        // Cut to fit, not much shorter.
+        EXPECT_LT(8192u - 100 - 255, datagrams[0].size());
+      }
+      log_routing_close(ident);
+    }
+  }
+}
+
 }  // namespace

@@ -52,7 +52,7 @@ expected_output() {
 
 test_service_writes_into_set_group_id_folder() {
   groupadd --system tavrel || fail "groupadd"
-  install -d -o root -g tavrel -m 2750 "$folder"
+  install -d -o root -g tavrel -m 2710 "$folder"
   install -D -m 0644 examples/tavrels.conf "$conf"
   systemctl start sync-tavrel-conf.service || fail "the service did not run"
   assert_eq "640 root:tavrel" "$(stat -c '%a %U:%G' "$out")" "the output"

@@ -183,6 +183,39 @@ test_dated_after_2038() {  # target|input
   fi
 }
 
+# An output path with a trailing slash, where the output is a link to /etc:
+# the run fails as the rename onto a folder would, and creates nothing in
+# /etc, nor anywhere else.
+test_trailing_slash_through_link() {
+  new_workdir
+  ln -s /etc "$W/out.conf"
+  local strace=()
+  ! tool_traceable ||
+    strace=(--strace "-e trace=open,openat,creat,mkdir,mkdirat,link,linkat,symlink,symlinkat,mknod,mknodat")
+  run_tool --conf "$TEST_DATA/basic.conf" "${strace[@]}" "$W/out.conf/"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/out.conf/: Failed to rename file “$W/out.conf/.XXXXXX” to “$W/out.conf/”: g_rename() failed: Invalid cross-device link")"
+  [ -z "$trace" ] || ! grep -E 'O_CREAT|^(creat|mkdir|link|symlink|mknod)' "$trace" ||
+    fail "the run created a file"
+}
+
+# A parse error that quotes a line of 300 KB would not fit in a datagram:
+# its warning is cut, and still reaches the log.
+test_long_parse_error_is_logged() {
+  new_workdir
+  make_target "$W/out.conf"
+  { echo '[g]'; head -c 300000 /dev/zero | tr '\0' x; echo; } >"$TMP/long.conf"
+  run_tool --conf "$TMP/long.conf" "$W/out.conf"
+  assert_quiet_exit
+  assert_eq 1 "$(wc -l <"$TMP/log")" "entries logged"
+  local entry
+  entry=$(cat "$TMP/log")
+  [[ $entry == "$(warning "Failed to sync profile $W/out.conf: Key file contains line “xxx")"*"xxx…" ]] ||
+    fail "not the cut warning: ${entry:0:200}...${entry: -50}"
+  [ "$(wc -c <"$TMP/syslog")" -lt 8192 ] || fail "the datagram is 8 KiB or more"
+  assert_target_kept "$W/out.conf"
+}
+
 run_test "no argument: warning, nothing written" test_no_argument
 run_test "basic profile written" test_success basic.conf basic.expected
 run_test "comments dropped" test_success comments.conf comments.expected
@@ -191,6 +224,7 @@ run_test "current language kept" test_success translations.conf translations.de.
 run_test "empty profile written" test_success empty.conf empty.expected
 run_test "existing target replaced with mode 0640" test_success_replaces_existing_target
 run_test "missing profile keeps target" test_failed_load_keeps_target none "No such file or directory"
+run_test "a long parse error reaches the log, cut" test_long_parse_error_is_logged
 run_test "malformed profile keeps target" test_failed_load_keeps_target malformed.conf "Key file contains line “this line is not a key file line” which is not a key-value pair, group, or comment"
 run_test "missing output folder" test_failed_write_missing_folder
 run_test "relative output path logged as given" test_relative_path_stays_relative
@@ -198,6 +232,7 @@ run_test "% in the output path is literal" test_percent_in_path_is_literal
 run_test "--help is an output path" test_dash_argument_is_a_path --help
 run_test "- is an output path" test_dash_argument_is_a_path -
 run_test "empty output path" test_empty_argument
+run_test "trailing slash through a link to /etc creates nothing" test_trailing_slash_through_link
 run_test "extra arguments ignored" test_extra_arguments_are_ignored
 run_test "target dated after 2038 replaced" test_dated_after_2038 target
 run_test "input dated after 2038" test_dated_after_2038 input

@@ -35,6 +35,84 @@ test_injected() {
   assert_listing "$W" out.conf
 }
 
+# A run in which a call is interrupted, once, still writes the whole file:
+# write and fsync are made again, and close's EINTR is no failure, since
+# Linux has closed the descriptor all the same.
+test_interrupted() {  # INJECTION
+  skip_under_opaque_wrapper
+  new_workdir
+  make_target "$W/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=$1" "$W/out.conf"
+  assert_quiet_exit
+  assert_log
+  assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+  assert_mode "$W/out.conf" 640
+  assert_listing "$W" out.conf
+}
+
+# strace answers the first write with "3 bytes written" and writes nothing:
+# the next write must go on from the fourth byte, so the file lacks exactly
+# the first three.
+test_short_write_goes_on() {
+  skip_under_opaque_wrapper
+  new_workdir
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "-e inject=write:retval=3:when=1" "$W/out.conf"
+  assert_quiet_exit
+  assert_log
+  tail -c +4 "$TEST_DATA/basic.expected" >"$TMP/rest"
+  assert_file_eq "$TMP/rest" "$W/out.conf"
+  assert_listing "$W" out.conf
+}
+
+# A real short write: past the file size limit, with SIGXFSZ ignored, write
+# writes what fits and says so, and the next write fails.
+test_file_size_limit() {
+  new_workdir
+  make_target "$W/out.conf"
+  # shellcheck disable=SC2016,SC2086
+  TOOL_WRAPPER= run_tool --conf "$TEST_DATA/basic.conf" -- /bin/sh \
+    -c 'trap "" XFSZ; exec prlimit --fsize=64 "$@"' sh ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/out.conf: Failed to write file “$W/out.conf.XXXXXX”: write() failed: File too large")"
+  assert_target_kept "$W/out.conf"
+  assert_listing "$W" out.conf
+}
+
+# test_name_taken GETRANDOM WHEN: the exclusive creates from the WHENth on
+# find their name taken (strace's EEXIST), with the kernel's random numbers
+# or without them (GETRANDOM fails or works). Each attempt tries a new name,
+# as many as GLib's 100; a run whose first create alone fails succeeds with
+# the second.
+test_name_taken() {
+  skip_under_opaque_wrapper
+  new_workdir
+  local inject="-e inject=openat:error=EEXIST:when=$2" tool_getrandom
+  if [ "$1" = fails ]; then
+    run_tool --conf "$TEST_DATA/basic.conf" --strace "-e trace=getrandom" "$W/out.conf"
+    tool_getrandom=$(grep -c '^getrandom(' "$trace")
+    inject="$inject -e inject=getrandom:error=EAGAIN:when=$tool_getrandom+"
+  fi
+  make_target "$W/out.conf"
+  run_tool --conf "$TEST_DATA/basic.conf" --strace "$inject" "$W/out.conf"
+  assert_quiet_exit
+  local names attempts
+  names=$(sed -nE 's/^openat\([0-9]+, "(out\.conf\.[A-Z0-9]{6})", [^)]*O_EXCL.*/\1/p' "$trace")
+  attempts=100
+  if [ "${2%+}" = "$2" ]; then
+    attempts=2
+    assert_log
+    assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+  else
+    assert_log "$(warning "Failed to sync profile $W/out.conf: Failed to create file “$W/out.conf.XXXXXX”: File exists")"
+    assert_target_kept "$W/out.conf"
+  fi
+  assert_eq "$attempts" "$(sort -u <<<"$names" | wc -l)" "distinct names tried"
+  assert_eq "$attempts" "$(wc -l <<<"$names")" "names tried"
+  [ "$1" = works ] || [ "$(grep -c '^getrandom(.*EAGAIN' "$trace")" -ge "$attempts" ] ||
+    fail "the kernel's random numbers were not refused"
+  assert_listing "$W" out.conf
+}
+
 # After the rename only the folder's flush can fail: the new content is in
 # place, but the run says that it may not survive a crash.
 test_folder_fsync_fails() {
@@ -98,6 +176,8 @@ if ! tool_traceable || ! index_of_temp_calls; then
 fi
 run_test "write fails with ENOSPC" test_injected write:error=ENOSPC \
   "Failed to write file “$temp”: write() failed: No space left on device"
+run_test "write writes nothing" test_injected write:retval=0:when=1 \
+  "Failed to write file “$temp”: write() wrote nothing"
 run_test "fsync of the temporary file fails with EIO" test_injected fsync:error=EIO:when=1 \
   "Failed to write file “$temp”: fsync() failed: Input/output error"
 renames=rename,renameat,renameat2
@@ -112,6 +192,16 @@ run_test "setting the temporary file's mode fails with EPERM" test_injected fchm
 run_test "closing the temporary file fails with EIO" test_injected "close:error=EIO:when=$temp_close" \
   "Input/output error"
 run_test "fsync of the folder fails with EIO" test_folder_fsync_fails
+run_test "write interrupted" test_interrupted write:error=EINTR:when=1
+run_test "fsync of the temporary file interrupted" test_interrupted fsync:error=EINTR:when=1
+run_test "fsync of the folder interrupted" test_interrupted fsync:error=EINTR:when=2
+run_test "close of the temporary file interrupted" test_interrupted "close:error=EINTR:when=$temp_close"
+run_test "a short write goes on where it stopped" test_short_write_goes_on
+run_test "file size limit: a real short write, then EFBIG" test_file_size_limit
+for getrandom in works fails; do
+  run_test "name taken once, random numbers $getrandom: a second name" test_name_taken $getrandom "$temp_open"
+  run_test "every name taken, random numbers $getrandom: 100 names, then a warning" test_name_taken $getrandom "$temp_open+"
+done
 run_test "no random numbers from the kernel" test_no_getrandom
 run_test "full file system" test_full_file_system
 run_test "read-only file system" test_read_only_file_system

@@ -196,6 +196,77 @@ test_target_never_named() {  # account-file|symlink|hard-link
   [ -z "$named" ] || fail "calls that name the old target:" "$named"
 }
 
+# The input's folder is the account's, as where a service owns its
+# configuration folder: root reads nothing that the account leads it to.
+# SETUP runs as root in the sandbox, with /etc/tavrel-service the account's,
+# before the tool starts.
+run_with_account_input() {  # SETUP
+  # shellcheck disable=SC2016,SC2086
+  TOOL_WRAPPER= run_tool -- /bin/sh -c "set -e
+    rm -rf /etc/tavrel-service
+    mkdir /etc/tavrel-service
+    chown $ACCOUNT:$ACCOUNT /etc/tavrel-service
+    $1"'
+    exec "$@"' sh ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf"
+}
+as_account_cmd="setpriv --reuid=$ACCOUNT --regid=$ACCOUNT --clear-groups"
+
+# test_account_input HOW: the account makes the input a link to root's 0600
+# key file or to a stand-in of /etc/shadow, or a FIFO; the run fails with one
+# warning that says why, and neither writes the output nor logs the secret.
+test_account_input() {  # key-file|shadow|fifo
+  new_workdir
+  chmod 0755 "$W"
+  mkdir "$W/outside"
+  case $1 in
+    key-file) printf '[Keys]\nSecret=root only\n' >"$W/outside/secret" ;;
+    shadow) printf 'root:$6$root only$:19000:0:99999:7:::\n' >"$W/outside/secret" ;;
+  esac
+  local setup cause
+  if [ "$1" = fifo ]; then
+    # Were the open to wait for a writer, this one would end the wait after
+    # 15 s; it gives up itself after 20.
+    setup="$as_account_cmd mkfifo /etc/tavrel-service/tavrels.conf
+      timeout 20 sh -c 'sleep 15; echo >/etc/tavrel-service/tavrels.conf' >/dev/null 2>&1 &"
+    cause="Not a regular file"
+  else
+    chmod 0600 "$W/outside/secret"
+    setup="$as_account_cmd ln -s $W/outside/secret /etc/tavrel-service/tavrels.conf"
+    cause="Unsafe path transition from “tavrels.conf” (owned by $ACCOUNT) to “/” (owned by 0) in “$CONF”"
+  fi
+  local start=$SECONDS
+  run_with_account_input "$setup"
+  [ $((SECONDS - start)) -lt 10 ] || fail "the run waited $((SECONDS - start)) s"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/out.conf: $cause")"
+  assert_listing "$W" outside
+}
+
+# What keeps working: the account's own file in its own folder, which it
+# could write itself, and root's link in root's folders, as configuration
+# management lays them out.
+test_input_still_read() {  # account-file|root-link
+  new_workdir
+  chmod 0755 "$W"
+  mkdir "$W/managed"
+  cp "$TEST_DATA/basic.conf" "$W/managed/tavrels.conf"
+  case $1 in
+    account-file)
+      run_with_account_input "cp $W/managed/tavrels.conf /etc/tavrel-service/
+        chown $ACCOUNT:$ACCOUNT /etc/tavrel-service/tavrels.conf" ;;
+    root-link)
+      run_with_account_input "chown 0:0 /etc/tavrel-service
+        ln -s $W/managed/tavrels.conf /etc/tavrel-service/tavrels.conf" ;;
+  esac
+  assert_root_output "$W/out.conf"
+}
+
+for how in key-file shadow fifo; do
+  run_test "an input in the account's folder: $how" test_account_input "$how"
+done
+for how in account-file root-link; do
+  run_test "an input still read: $how" test_input_still_read "$how"
+done
 for kind in owned sticky; do
   run_test "$kind folder: a target re-widened to 06777 during runs" test_rewidened_target "$kind"
   run_test "$kind folder: a link to the account's 06777 file, watched" test_symlink_to_account_file "$kind"

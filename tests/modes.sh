@@ -8,6 +8,15 @@
 set -u
 . "$(dirname "$0")/harness.sh"
 
+# The exclusive create already asks for the final mode, the umask applied:
+# were it left to the fchmod that follows, a default ACL of the folder that
+# names an account would give that account a moment to open the new file.
+assert_created_with_mode() {  # TRACE MODE
+  local modes
+  modes=$(sed -nE 's/^openat\([^,]*, "[^"]*", [^)]*O_EXCL[^)]*, (0[0-7]+)\) += .*/\1/p' "$1")
+  assert_eq "0$2" "$modes" "mode of the exclusive create"
+}
+
 # test_success UMASK OLD: OLD is an octal mode, or "none" for no target.
 test_success() {
   new_workdir
@@ -28,6 +37,7 @@ test_success() {
   assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
   assert_listing "$W" out.conf
   [ -z "$traced" ] || assert_only_new_file_mode_set "$trace" "$want"
+  [ -z "$traced" ] || assert_created_with_mode "$trace" "$want"
 }
 
 # test_failure OLD HOW: a run that fails keeps the target's bytes and mode.

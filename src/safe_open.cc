@@ -1,0 +1,226 @@
+#include "safe_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "syscalls.h"
+
+namespace {
+
+// As the kernel's own limit on the links that one lookup follows.
+constexpr int kMaxLinks = 40;
+constexpr unsigned int kStatMask = STATX_TYPE | STATX_UID;
+
+// A place on the way, reached as name: a folder, a link or the input.
+struct Step {
+  sys::Fd fd{-1};
+  uid_t uid;
+  mode_t mode;
+  char name[NAME_MAX + 1];
+};
+
+// Opens name in dir as step, without following a link there.
+bool open_step(int dir, const char *name, int flags, Step *step) {
+  step->fd.reset(
+      sys::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+  struct statx st;
+  if (step->fd.get() < 0 ||
+      sys::statx(step->fd.get(), "", AT_EMPTY_PATH, kStatMask, &st) != 0)
+    return false;
+  step->uid = st.stx_uid;
+  step->mode = st.stx_mode;
+  return true;
+}
+
+// Moves the descriptor and what is known of from to to.
+void move_step(Step *from, Step *to) {
+  to->fd.reset(from->fd.release());
+  to->uid = from->uid;
+  to->mode = from->mode;
+}
+
+// systemd's rule: a step may only lead from something that root owns, or to
+// something of the same owner.
+bool unsafe_transition(const Step &from, const Step &to) {
+  return from.uid != 0 && from.uid != to.uid;
+}
+
+// Names step by the length bytes at name, as far as a file name goes.
+void set_name(Step *step, const char *name, size_t length) {
+  if (length > NAME_MAX)
+    length = NAME_MAX;
+  for (size_t i = 0; i < length; i++)
+    step->name[i] = name[i];
+  step->name[length] = '\0';
+}
+
+// Copies the string from to to, NUL included: by hand, as the compiler makes
+// a counted copy a call of memcpy, one more import.
+void copy_string(char *to, const char *from) {
+  while ((*to++ = *from++) != '\0') {
+  }
+}
+
+// Sets error as g_key_file_load_from_file does when a call fails.
+int set_errno_error(GError **error, int saved_errno) {
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "%s",
+              g_strerror(saved_errno));
+  return -1;
+}
+
+// Sets error for a step from from to to, which another account controls.
+int set_unsafe_error(GError **error, const gchar *path, const Step &from,
+                     const Step &to) {
+  g_autofree gchar *display_name = g_filename_display_name(path);
+  g_autofree gchar *from_name = g_filename_display_name(from.name);
+  g_autofree gchar *to_name = g_filename_display_name(to.name);
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+              "Unsafe path transition from “%s” (owned by %u) to “%s” (owned "
+              "by %u) in “%s”",
+              from_name, from.uid, to_name, to.uid, display_name);
+  return -1;
+}
+
+// Opens where a walk begins: the root for an absolute path, else the working
+// directory.
+bool open_start(bool absolute, Step *step) {
+  set_name(step, absolute ? "/" : ".", 1);
+  return open_step(AT_FDCWD, absolute ? "/" : ".", O_DIRECTORY, step);
+}
+
+// Writes "/proc/self/fd/FD" to name.
+void proc_name(int fd, gchar name[kReopenNameSize]) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  size_t at = 0;
+  for (; kPrefix[at] != '\0'; at++)
+    name[at] = kPrefix[at];
+  char digits[12];
+  int count = 0;
+  do
+    digits[count++] = static_cast<char>('0' + fd % 10);
+  while ((fd /= 10) > 0);
+  while (count > 0)
+    name[at++] = digits[--count];
+  name[at] = '\0';
+}
+
+// Writes "/proc/self/fd/FD" to name, and returns fd, or -1 with error set
+// when that name does not lead to it, as where no /proc is mounted.
+int reopen_name_of(sys::Fd *fd, const gchar *path, gchar name[kReopenNameSize],
+                   GError **error) {
+  proc_name(fd->get(), name);
+  struct statx st;
+  if (sys::statx(AT_FDCWD, name, 0, STATX_TYPE, &st) != 0) {
+    g_autofree gchar *display_name = g_filename_display_name(path);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOENT,
+                "Cannot open “%s” safely: /proc is not mounted", display_name);
+    return -1;
+  }
+  return fd->release();
+}
+
+}  // namespace
+
+int safe_open(const gchar *path, gchar reopen_name[kReopenNameSize],
+              GError **error) {
+  // What remains to resolve; a link's destination takes the place of its
+  // name in it.
+  char todo[PATH_MAX];
+  size_t todo_length = 0;
+  for (; path[todo_length] != '\0'; todo_length++) {
+    if (todo_length + 1 >= sizeof todo)
+      return set_errno_error(error, ENAMETOOLONG);
+    todo[todo_length] = path[todo_length];
+  }
+  todo[todo_length] = '\0';
+  if (todo_length == 0)
+    return set_errno_error(error, ENOENT);
+
+  Step dir;
+  if (!open_start(todo[0] == '/', &dir))
+    return set_errno_error(error, errno);
+  int links = 0;
+  size_t at = 0;
+  while (true) {
+    while (at < todo_length && todo[at] == '/')
+      at++;
+    if (at == todo_length) {  // The path ends in a folder.
+      return reopen_name_of(&dir.fd, path, reopen_name, error);
+    }
+    size_t end = at;
+    while (end < todo_length && todo[end] != '/')
+      end++;
+    const size_t name_length = end - at;
+    todo[end] = '\0';
+    const char *name = todo + at;
+    const bool last = end == todo_length;
+    const bool dot = name_length == 1 && name[0] == '.';
+    const bool dot_dot = name_length == 2 && name[0] == '.' && name[1] == '.';
+    if (dot) {
+      if (!last)
+        todo[end] = '/';
+      at = end;
+      continue;
+    }
+
+    Step next;
+    if (!open_step(dir.fd.get(), name, dot_dot ? O_DIRECTORY : 0, &next))
+      return set_errno_error(error, errno);
+    set_name(&next, name, name_length);
+    if (unsafe_transition(dir, next))
+      return set_unsafe_error(error, path, dir, next);
+    if (!last)
+      todo[end] = '/';
+
+    if (S_ISLNK(next.mode)) {
+      if (++links > kMaxLinks)
+        return set_errno_error(error, ELOOP);
+      char target[PATH_MAX + 1];
+      const ssize_t target_length =
+          sys::readlinkat(next.fd.get(), "", target, PATH_MAX);
+      if (target_length < 0)
+        return set_errno_error(error, errno);
+      if (target_length == 0)
+        return set_errno_error(error, ENOENT);
+      const size_t rest_length = todo_length - end;
+      if (static_cast<size_t>(target_length) + rest_length >= sizeof todo)
+        return set_errno_error(error, ENAMETOOLONG);
+      // The destination, then the rest of the path, takes the place of
+      // everything resolved so far.
+      copy_string(target + target_length, todo + end);
+      copy_string(todo, target);
+      todo_length = static_cast<size_t>(target_length) + rest_length;
+      at = 0;
+      // Following the link is a step too: from the link to where its
+      // destination starts.
+      if (target[0] == '/') {
+        Step root;
+        if (!open_start(true, &root))
+          return set_errno_error(error, errno);
+        if (unsafe_transition(next, root))
+          return set_unsafe_error(error, path, next, root);
+        move_step(&root, &dir);
+        set_name(&dir, "/", 1);
+      } else if (unsafe_transition(next, dir)) {
+        return set_unsafe_error(error, path, next, dir);
+      }
+      continue;
+    }
+
+    if (S_ISDIR(next.mode)) {
+      move_step(&next, &dir);
+      set_name(&dir, name, name_length);
+      at = end;
+      continue;
+    }
+    if (!last)
+      return set_errno_error(error, ENOTDIR);
+    // The descriptor holds the very file that was checked, and the name in
+    // /proc opens it again, whatever another account renames meanwhile.
+    return reopen_name_of(S_ISREG(next.mode) ? &next.fd : &dir.fd, path,
+                          reopen_name, error);
+  }
+}

@@ -1,0 +1,143 @@
+#include "safe_open.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "glib_log_capture.h"
+#include "profile_sync.h"
+#include "test_files.h"
+
+namespace {
+
+// A uid and gid of no one on this machine: the other account.
+constexpr uid_t kAccount = 48213;
+
+// Another account's folder, links and files beside root's, in the test's
+// folder, which is root's: what root may read through them, and what not.
+class SafeOpenTest : public FolderTest {
+ protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    if (geteuid() != 0 || lchown(dir_.c_str(), 0, 0) != 0)
+      GTEST_SKIP() << "needs root, to give files to another account";
+    ASSERT_TRUE(
+        g_file_set_contents(path("secret").c_str(), "root's\n", -1, nullptr));
+    ASSERT_EQ(0, mkdir(path("account").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(path("sticky").c_str(), 01777));
+    ASSERT_TRUE(
+        g_file_set_contents(path("account/own").c_str(), "own\n", -1, nullptr));
+    ASSERT_TRUE(g_file_set_contents(path("account/root-file").c_str(),
+                                    "root's\n", -1, nullptr));
+    ASSERT_EQ(0, mkfifo(path("account/fifo").c_str(), 0644));
+    ASSERT_EQ(0, symlink(path("secret").c_str(),
+                         path("account/absolute-link").c_str()));
+    ASSERT_EQ(0, symlink("../secret", path("account/relative-link").c_str()));
+    ASSERT_EQ(0, symlink("own", path("account/own-link").c_str()));
+    ASSERT_EQ(0, symlink("../secret", path("sticky/link").c_str()));
+    ASSERT_EQ(0, symlink("secret", path("root-link").c_str()));
+    ASSERT_EQ(
+        0, symlink(path("secret").c_str(), path("root-absolute-link").c_str()));
+    ASSERT_EQ(0, symlink("account/own", path("root-link-to-own").c_str()));
+    for (const char *name :
+         {"account", "account/own", "account/fifo", "account/absolute-link",
+          "account/relative-link", "account/own-link", "sticky/link"})
+      ASSERT_EQ(0, lchown(path(name).c_str(), kAccount, kAccount)) << name;
+  }
+
+  // The bytes that the name safe_open leaves for path opens, or the error.
+  std::string read_through(const std::string &in) {
+    gchar reopen[kReopenNameSize];
+    GError *error = nullptr;
+    const int fd = safe_open(in.c_str(), reopen, &error);
+    if (fd < 0) {
+      std::string message = error->message;
+      g_error_free(error);
+      return "error: " + message;
+    }
+    EXPECT_EQ(nullptr, error);
+    std::string text = g_file_test(reopen, G_FILE_TEST_IS_DIR)
+                           ? "a folder"
+                           : read_file(reopen);
+    close(fd);
+    return text;
+  }
+
+  std::string unsafe(const char *from, uid_t from_uid, const char *to,
+                     uid_t to_uid, const std::string &in) {
+    return "Unsafe path transition from “" + std::string(from) +
+           "” (owned by " + std::to_string(from_uid) + ") to “" + to +
+           "” (owned by " + std::to_string(to_uid) + ") in “" + in + "”";
+  }
+};
+
+TEST_F(SafeOpenTest, ReadsOnlyWhatNoOtherAccountLeadsTo) {
+  const struct {
+    const char *in;
+    std::string read;
+  } cases[] = {
+      // Root's links in root's folders, the usual managed layout.
+      {"secret", "root's\n"},
+      {"root-link", "root's\n"},
+      {"root-absolute-link", "root's\n"},
+      // The account's own file, also through the account's own link: it
+      // could write those bytes itself anyway.
+      {"account/own", "own\n"},
+      {"account/own-link", "own\n"},
+      {"root-link-to-own", "own\n"},
+      // Nothing that the account leads root to.
+      {"account/root-file", "error: " + unsafe("account", kAccount, "root-file",
+                                               0, path("account/root-file"))},
+      {"account/absolute-link",
+       "error: " + unsafe("absolute-link", kAccount, "/", 0,
+                          path("account/absolute-link"))},
+      {"account/relative-link",
+       "error: " +
+           unsafe("account", kAccount, "..", 0, path("account/relative-link"))},
+      {"sticky/link",
+       "error: " + unsafe("link", kAccount, "sticky", 0, path("sticky/link"))},
+      // Not a file: a folder to GLib's loader, which never opens the thing.
+      {"account/fifo", "a folder"},
+      {"account", "a folder"},
+      {"account/", "a folder"},
+      {"account/absent", "error: No such file or directory"},
+      {"account/own/", "error: Not a directory"},
+  };
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.read, read_through(path(c.in)));
+  }
+}
+
+// Through sync_profiles: a FIFO at the input fails at once with GLib's text,
+// and an unsafe input writes nothing.
+TEST_F(SafeOpenTest, SyncOfUnsafeOrOddInputFailsAndWritesNothing) {
+  const struct {
+    const char *in;
+    std::string message;
+  } cases[] = {
+      {"account/fifo", "Not a regular file"},
+      {"account/absolute-link", unsafe("absolute-link", kAccount, "/", 0,
+                                       path("account/absolute-link"))},
+  };
+  const std::string out = path("out.conf");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    GError *error = nullptr;
+
+    EXPECT_EQ(FALSE, sync_profiles(path(c.in).c_str(), out.c_str(), &error));
+
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(c.message, error->message);
+    g_clear_error(&error);
+    EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
+}  // namespace
