@@ -16,6 +16,9 @@ namespace {
 
 // A uid and gid of no one on this machine: the other account.
 constexpr uid_t kAccount = 48213;
+// The account "nobody", which a user namespace also shows for an owner that
+// it does not map; here, in the machine's own, it is an account like any.
+constexpr uid_t kNobody = 65534;
 
 // Another account's folder, links and files beside root's, in the test's
 // folder, which is root's: what root may read through them, and what not.
@@ -30,6 +33,10 @@ class SafeOpenTest : public FolderTest {
         g_file_set_contents(path("secret").c_str(), "root's\n", -1, nullptr));
     ASSERT_EQ(0, mkdir(path("account").c_str(), 0755));
     ASSERT_EQ(0, mkdir(path("sticky").c_str(), 01777));
+    ASSERT_EQ(0, mkdir(path("nobody").c_str(), 0755));
+    ASSERT_TRUE(g_file_set_contents(path("nobody/root-file").c_str(),
+                                    "root's\n", -1, nullptr));
+    ASSERT_EQ(0, lchown(path("nobody").c_str(), kNobody, kNobody));
     ASSERT_TRUE(
         g_file_set_contents(path("account/own").c_str(), "own\n", -1, nullptr));
     ASSERT_TRUE(g_file_set_contents(path("account/root-file").c_str(),
@@ -101,6 +108,8 @@ TEST_F(SafeOpenTest, ReadsOnlyWhatNoOtherAccountLeadsTo) {
            unsafe("account", kAccount, "..", 0, path("account/relative-link"))},
       {"sticky/link",
        "error: " + unsafe("link", kAccount, "sticky", 0, path("sticky/link"))},
+      {"nobody/root-file", "error: " + unsafe("nobody", kNobody, "root-file",
+                                              0, path("nobody/root-file"))},
       // Not a file: a folder to GLib's loader, which never opens the thing.
       {"account/fifo", "a folder"},
       {"account", "a folder"},
