@@ -40,6 +40,10 @@ new_folder() {
 # start_racer HOW ARG...: the account's racer in the background, once it has
 # begun; stop_racer then ends it and leaves its count in $raced.
 start_racer() {
+  # Emptied here, before the racer starts: the background job opens it only
+  # when it is scheduled, and until then a poll would find no file (an error
+  # on stderr, which fails the DEP-8 test) or the last case's "ready".
+  : >"$TMP/racer.out"
   # Not through as_account: $! must be the racer itself.
   setpriv --reuid="$ACCOUNT" --regid="$ACCOUNT" --clear-groups \
     "$RACER" "$@" >"$TMP/racer.out" 2>"$TMP/racer.err" &

@@ -31,7 +31,8 @@ CONF
   # Without the profile configuration the run fails and warns.
   run_tool --dev-log "$W/log.sock" "$W/out.conf"
 
-  wait_for grep -q "\[$pid\]" "$W/local4.log"
+  # The file appears with rsyslogd's first entry; until then, no error.
+  wait_for grep -qs "\[$pid\]" "$W/local4.log"
   kill "$daemon"
   wait "$daemon"
 
