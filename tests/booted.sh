@@ -102,7 +102,7 @@ PY
     fail "journalctl -t sync-tavrel-conf -p warning does not show it"
 }
 
-# write_conf VALUE: the input becomes a profile of one key, k=VALUE.
+# content VALUE: a profile of one key, k=VALUE.
 content() {
   printf '[g]\nk=%s\n' "$1"
 }
