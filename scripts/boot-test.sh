@@ -7,6 +7,9 @@
 # real systemd. For one of the project's own roots (scripts/releases.sh
 # boot:RELEASE): it installs what it needs and mounts a cgroup2 file system
 # in its mount namespace. The container shares the root's network, for apt.
+# Before anything runs through nsenter, a token read back proves that it
+# lands in the container; where it does not (a root entered by chroot), the
+# script stops with the reason.
 # Ends in one line "booted: N passed, N failed".
 set -u
 cd "$(dirname "$0")/.."
@@ -53,6 +56,12 @@ scripts/make-root.sh "$release" "$container" systemd systemd-sysv >"$work/make-r
   git clone -q . "$container/root/sync-tavrel-conf" ||
   { tail -n 20 "$work/make-root.log"; echo "booted: 0 passed, 1 failed"; exit 1; }
 
+# A token that only the container's root holds: what nsenter reads back
+# proves that it lands there, and not in this root.
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$token" >"$container/root/.boot-test-token" ||
+  { echo "booted: 0 passed, 1 failed"; exit 1; }
+
 # systemd in the container needs a cgroup tree of its own: one below this
 # process's, on a cgroup2 file system that only this namespace sees.
 mountpoint -q /sys/fs/cgroup || mount -t cgroup2 cgroup2 /sys/fs/cgroup
@@ -77,6 +86,19 @@ if [ -z "$leader" ]; then
   echo "booted: 0 passed, 1 failed"
   exit 1
 fi
+# Entering a mount namespace takes its root, which is the container's only
+# where systemd-nspawn could pivot_root into it: in a root entered by
+# chroot, nsenter would land in the machine's root instead.
+seen=$(timeout 60 nsenter --target "$leader" --all cat /root/.boot-test-token 2>&1)
+if [ "$seen" != "$token" ]; then
+  echo "# nsenter into the container's PID 1 ($leader) does not reach the container's root,"
+  echo "# so nothing runs there: this root is likely entered by chroot, not pivot_root"
+  echo "# (scripts/in-root.sh enters one right). It read:"
+  printf '%s\n' "$seen" | head -n 5 | sed 's/^/#   /'
+  echo "booted: 0 passed, 1 failed"
+  exit 1
+fi
+rm -f "$container/root/.boot-test-token"
 in_container() {
   nsenter --target "$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 "$@"
