@@ -1,0 +1,163 @@
+// run OUTPUT: one run of sync-tavrel-conf OUTPUT for sync-tavrel-conf.service,
+// whose exit status tells systemd what the tool's cannot: 1 if the run logged
+// a warning or worse, or did not end normally, and 0 otherwise, also when
+// there is no configuration to sync. The unit's sandbox leads the tool's
+// /dev/log to this process's own socket; each message is passed on to the
+// journal, from this process, which is still running when the journal looks
+// up the sender's unit, so that every message is the unit's.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "profile_sync.h"
+#include "service.h"
+#include "syscalls.h"
+
+extern char **environ;
+
+namespace {
+
+// Where /dev/log leads in the unit's sandbox, on a private /run: never
+// removed or replaced, so that outside the sandbox the bind fails, as the
+// journal's own socket is there.
+constexpr char kLogSocket[] = "/run/systemd/journal/dev-log";
+// The journal's socket, bound there by the unit.
+constexpr char kJournalSocket[] = "/run/journal/dev-log";
+
+int unix_socket(const char *path, bool listen) {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  g_strlcpy(address.sun_path, path, sizeof address.sun_path);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  auto *at = reinterpret_cast<struct sockaddr *>(&address);
+  if ((listen ? bind(fd, at, sizeof address) : connect(fd, at, sizeof address)) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// The tool's messages waiting at log, passed on to journal, or to standard
+// error if the journal cannot take them. TRUE if one was a warning or worse.
+bool relay(int log, int journal) {
+  static char message[65536];
+  bool warned = false;
+  for (;;) {
+    const ssize_t length = recv(log, message, sizeof message, MSG_DONTWAIT);
+    if (length < 0 && errno == EINTR)
+      continue;
+    if (length < 0)
+      return warned;
+    // "<PRI>..." from syslog(3): the severity is PRI's low three bits.
+    char *end = nullptr;
+    if (length > 1 && message[0] == '<') {
+      const unsigned long priority = strtoul(message + 1, &end, 10);
+      warned |= end != message + 1 && *end == '>' &&
+                 LOG_PRI(priority) <= LOG_WARNING;
+    }
+    if (journal < 0 || send(journal, message, length, MSG_NOSIGNAL) != length)
+      fprintf(stderr, "%.*s\n", static_cast<int>(length), message);
+  }
+}
+
+// Runs the tool with output, relaying its messages; returns the exit status
+// for systemd.
+int run(const char *output) {
+  // Taken away first: a change after this marks again, for another run.
+  if (unlink(kChangedMark) != 0 && errno != ENOENT && errno != ENOTDIR)
+    fprintf(stderr, "<4>Failed to remove “%s”: %s\n", kChangedMark,
+            g_strerror(errno));
+  // No configuration, or none any more, is nothing to sync, and no failure.
+  struct stat st;
+  if (stat(PROFILES_CONF_PATH, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return 0;
+
+  const sys::Fd log(unix_socket(kLogSocket, true));
+  if (log.get() < 0) {
+    fprintf(stderr,
+            "<3>Failed to listen at “%s”: %s; this helper runs only in "
+            "sync-tavrel-conf.service\n",
+            kLogSocket, g_strerror(errno));
+    return 1;
+  }
+  const sys::Fd journal(unix_socket(kJournalSocket, false));
+
+  sigset_t child, none;
+  sigemptyset(&child);
+  sigemptyset(&none);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, nullptr);
+  const sys::Fd exited(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  char name[] = "sync-tavrel-conf";
+  char *argv[] = {name, const_cast<char *>(output), nullptr};
+  pid_t pid;
+  const int spawned =
+      posix_spawn(&pid, TOOL_PATH, nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0 || exited.get() < 0) {
+    fprintf(stderr, "<3>Failed to run %s: %s\n", TOOL_PATH,
+            g_strerror(spawned != 0 ? spawned : errno));
+    return 1;
+  }
+
+  bool warned = false;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    struct pollfd ready[] = {{log.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+    // Without poll, the tool's end is waited for, and its messages read then.
+    if (poll(ready, 2, -1) < 0 && errno != EINTR) {
+      waitpid(pid, &status, 0);
+      break;
+    }
+    warned |= relay(log.get(), journal.get());
+    struct signalfd_siginfo info;
+    while (read(exited.get(), &info, sizeof info) > 0) {
+    }
+  }
+  // Everything that the tool sent before it ended is queued by now.
+  warned |= relay(log.get(), journal.get());
+  unlink(kLogSocket);
+
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "<3>%s was killed by signal %d (%s)\n", TOOL_PATH,
+            WTERMSIG(status), strsignal(WTERMSIG(status)));
+    return 1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "<3>%s exited with status %d\n", TOOL_PATH,
+            WEXITSTATUS(status));
+    return 1;
+  }
+  return warned ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s OUTPUT\n", argv[0] ? argv[0] : "run");
+    return 2;
+  }
+  return run(argv[1]);
+}
