@@ -160,14 +160,16 @@ plain_setup() {
   done
 }
 
-# Only the tool, its manual page, its documentation and examples.
+# Only the tool, its manual page, its documentation and examples, the
+# service's helpers and units, and what makes its group and folder.
 contents() {
   built || return 1
   dpkg-deb -c "$deb" | awk '{ print $6 }' |
     grep -vxE '\./(usr/((sbin|share|share/man|share/man/man8|share/doc|share/doc/sync-tavrel-conf)/)?)?' |
     grep -vxE '\./usr/sbin/sync-tavrel-conf|\./usr/share/man/man8/sync-tavrel-conf\.8\.gz' |
-    grep -vxE '\./usr/(libexec/(sync-tavrel-conf/(settle)?)?)?' |
-    grep -vxE '\./(usr/)?(lib/(systemd/(system/(sync-tavrel-conf\.(service|path))?)?)?)?' |
+    grep -vxE '\./usr/(libexec/(sync-tavrel-conf/(watch|run)?)?)?' |
+    grep -vxE '\./(usr/)?(lib/(systemd/(system/(sync-tavrel-conf(-watch)?\.(service|path))?)?)?)?' |
+    grep -vxE '\./usr/(lib/((sysusers|tmpfiles)\.d/(sync-tavrel-conf\.conf)?)?)?' |
     grep -vxE '\./usr/share/doc/sync-tavrel-conf/(README\.md(\.gz)?|changelog\.gz|copyright|examples/)' |
     grep -vxE '\./usr/share/doc/sync-tavrel-conf/examples/(tavrels|malformed)\.conf' |
     { ! grep .; }
