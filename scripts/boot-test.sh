@@ -23,8 +23,18 @@ work=$(mktemp -d /var/tmp/sync-tavrel-conf-boot.XXXXXX)
 machine=sync-tavrel-conf-$$
 container=$work/root
 nspawn=
+leader=
 group=
 cleanup() {
+  # Killing systemd-nspawn can leave its container running, so its PID 1 goes first.
+  if [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
+    kill -s RTMIN+4 "$leader"
+    for _ in $(seq 1 100); do
+      kill -0 "$leader" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$leader" 2>/dev/null
+  fi
   [ -z "$nspawn" ] || kill -KILL "$nspawn" 2>/dev/null
   wait 2>/dev/null
   # The cgroup goes once its processes have; this script moves out first.
@@ -56,8 +66,7 @@ scripts/make-root.sh "$release" "$container" systemd systemd-sysv >"$work/make-r
   git clone -q . "$container/root/sync-tavrel-conf" ||
   { tail -n 20 "$work/make-root.log"; echo "booted: 0 passed, 1 failed"; exit 1; }
 
-# A token that only the container's root holds: what nsenter reads back
-# proves that it lands there, and not in this root.
+# Only the container's root holds this token, so reading it back proves where nsenter lands.
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s\n' "$token" >"$container/root/.boot-test-token" ||
   { echo "booted: 0 passed, 1 failed"; exit 1; }
@@ -75,7 +84,6 @@ mkdir "$group" && echo $$ >"$group/cgroup.procs" ||
 systemd-nspawn --quiet --boot --directory="$container" --machine="$machine" \
   --register=no --keep-unit >"$work/console.log" 2>&1 </dev/null &
 nspawn=$!
-leader=
 for _ in $(seq 1 300); do
   leader=$(container_leader) && break
   sleep 0.1
@@ -86,9 +94,7 @@ if [ -z "$leader" ]; then
   echo "booted: 0 passed, 1 failed"
   exit 1
 fi
-# Entering a mount namespace takes its root, which is the container's only
-# where systemd-nspawn could pivot_root into it: in a root entered by
-# chroot, nsenter would land in the machine's root instead.
+# nsenter takes the namespace's root, which is the machine's, not the container's, under chroot.
 seen=$(timeout 60 nsenter --target "$leader" --all cat /root/.boot-test-token 2>&1)
 if [ "$seen" != "$token" ]; then
   echo "# nsenter into the container's PID 1 ($leader) does not reach the container's root,"
