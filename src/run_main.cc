@@ -42,10 +42,10 @@ int unix_socket(const char *path, bool listen) {
   address.sun_family = AF_UNIX;
   g_strlcpy(address.sun_path, path, sizeof address.sun_path);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   auto *at = reinterpret_cast<struct sockaddr *>(&address);
-  if ((listen ? bind(fd, at, sizeof address) : connect(fd, at, sizeof address)) != 0) {
+  if ((listen ? bind(fd, at, sizeof address)
+              : connect(fd, at, sizeof address)) != 0) {
     const int saved = errno;
     close(fd);
     errno = saved;
@@ -61,16 +61,14 @@ bool relay(int log, int journal) {
   bool warned = false;
   for (;;) {
     const ssize_t length = recv(log, message, sizeof message, MSG_DONTWAIT);
-    if (length < 0 && errno == EINTR)
-      continue;
-    if (length < 0)
-      return warned;
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0) return warned;
     // "<PRI>..." from syslog(3): the severity is PRI's low three bits.
     char *end = nullptr;
     if (length > 1 && message[0] == '<') {
       const unsigned long priority = strtoul(message + 1, &end, 10);
-      warned |= end != message + 1 && *end == '>' &&
-                 LOG_PRI(priority) <= LOG_WARNING;
+      warned |=
+          end != message + 1 && *end == '>' && LOG_PRI(priority) <= LOG_WARNING;
     }
     if (journal < 0 || send(journal, message, length, MSG_NOSIGNAL) != length)
       fprintf(stderr, "%.*s\n", static_cast<int>(length), message);
@@ -86,7 +84,8 @@ int run(const char *output) {
             g_strerror(errno));
   // No configuration, or none any more, is nothing to sync, and no failure.
   struct stat st;
-  if (stat(PROFILES_CONF_PATH, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+  if (stat(PROFILES_CONF_PATH, &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
     return 0;
 
   const sys::Fd log(unix_socket(kLogSocket, true));

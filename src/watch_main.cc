@@ -67,14 +67,12 @@ gboolean watch(GError **error) {
     // The new watch is in place before the mark, so that a change after it
     // either shows in the new watch or is older than the mark.
     if ((ready.revents & POLLIN) && current->read_changes()) {
-      if (!next->build(PROFILES_CONF_PATH, error))
-        return FALSE;
+      if (!next->build(PROFILES_CONF_PATH, error)) return FALSE;
       std::swap(current, next);
       pending = true;
     }
     if (pending && g_get_monotonic_time() >= marked + kMarkInterval) {
-      if (!mark(folder.get(), error))
-        return FALSE;
+      if (!mark(folder.get(), error)) return FALSE;
       marked = g_get_monotonic_time();
       pending = false;
     }
