@@ -1,5 +1,5 @@
 #!/bin/sh
-# Reads the built executable and checks, one TAP line each, that the
+# Reads a built executable, the tool or a helper of its service, and checks, one TAP line each, that the
 # hardening the build asks for is really in it.
 
 set -u
@@ -27,9 +27,10 @@ run_test "non-executable stack" \
 run_test "stack protector" \
   has "$symbols" ' __stack_chk_fail(@|$)' "__stack_chk_fail"
 # Where long double is IEEE binary128 by choice (ppc64el from Debian 13 on),
-# the fortified calls that take a format are __*_chkieee128.
+# the fortified calls that take a format are __*_chkieee128. The tool's is
+# syslog, the helpers' fprintf.
 run_test "fortified libc calls" \
-  has "$symbols" ' __syslog_chk(ieee128)?(@|$)' "__syslog_chk or __syslog_chkieee128"
+  has "$symbols" ' __(syslog|fprintf)_chk(ieee128)?(@|$)' "__syslog_chk or __fprintf_chk"
 no_libstdcxx() {
   ! printf '%s\n' "$dynamic" | grep -q 'NEEDED.*libstdc++' ||
     fail "libstdc++ is loaded at run time"
