@@ -5,7 +5,12 @@
 # so the host's /etc and system log are never touched.
 set -eu
 cd "$(dirname "$0")/.."
+# The install and the build take half a minute on a fresh machine; say what waits.
+echo "== Installing what the build needs, where missing (g++, Meson, GLib's headers, GoogleTest...)"
+scripts/install-deps.sh
+echo "== Building the tool into build/"
 scripts/build.sh
+echo
 
 out=$(mktemp -d /tmp/sync-tavrel-conf-demo.XXXXXX)
 target=$out/tavrels.conf
