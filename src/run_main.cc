@@ -40,7 +40,7 @@ constexpr char kJournalSocket[] = "/run/journal/dev-log";
 int unix_socket(const char *path, bool listen) {
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  g_strlcpy(address.sun_path, path, sizeof address.sun_path);
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   auto *at = reinterpret_cast<struct sockaddr *>(&address);
@@ -81,7 +81,7 @@ int run(const char *output) {
   // Taken away first: a change after this marks again, for another run.
   if (unlink(kChangedMark) != 0 && errno != ENOENT && errno != ENOTDIR)
     fprintf(stderr, "<4>Failed to remove “%s”: %s\n", kChangedMark,
-            g_strerror(errno));
+            strerror(errno));
   // No configuration, or none any more, is nothing to sync, and no failure.
   struct stat st;
   if (stat(PROFILES_CONF_PATH, &st) != 0 &&
@@ -93,7 +93,7 @@ int run(const char *output) {
     fprintf(stderr,
             "<3>Failed to listen at “%s”: %s; this helper runs only in "
             "sync-tavrel-conf.service\n",
-            kLogSocket, g_strerror(errno));
+            kLogSocket, strerror(errno));
     return 1;
   }
   const sys::Fd journal(unix_socket(kJournalSocket, false));
@@ -116,7 +116,7 @@ int run(const char *output) {
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0 || exited.get() < 0) {
     fprintf(stderr, "<3>Failed to run %s: %s\n", TOOL_PATH,
-            g_strerror(spawned != 0 ? spawned : errno));
+            strerror(spawned != 0 ? spawned : errno));
     return 1;
   }
 
