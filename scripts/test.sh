@@ -9,7 +9,12 @@ set -u
 cd "$(dirname "$0")/.."
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
-scripts/build.sh strace rsyslog acl || { echo "summary: build failed"; exit 1; }
+echo "test.sh installs from Debian's archive, where missing: the build's packages" \
+  "(g++, Meson, Ninja, GLib's headers, GoogleTest, mandoc), strace, rsyslog, acl," \
+  "valgrind, clang and its sanitizer runtime"
+scripts/install-deps.sh strace rsyslog acl || { echo "summary: build failed"; exit 1; }
+echo "== Building into build/, warnings as errors"
+scripts/build.sh || { echo "summary: build failed"; exit 1; }
 
 # Sanitizer reports end the run that raised them; GLib's slice allocator
 # would hide leaks from both checkers.
@@ -56,6 +61,7 @@ fi
 if ! links_with 'int main() { return 0; }' c++ -fsanitize=address,undefined; then
   skip_stage "tests in the ASan+UBSan build" "c++ cannot link -fsanitize=address,undefined"
 else
+  echo "== Building the ASan+UBSan build into build-asan/"
   { [ -f build-asan/build.ninja ] ||
     meson setup build-asan -Dwerror=true -Db_sanitize=address,undefined >/dev/null; } &&
     meson compile -C build-asan >/dev/null || { echo "ASan build failed"; status=1; }
@@ -67,6 +73,7 @@ if ! scripts/install-clang-runtime.sh ||
   ! links_with "$fuzz_target" clang++ -fsanitize=fuzzer,address,undefined; then
   skip_stage "fuzzing" "clang cannot link -fsanitize=fuzzer here"
 else
+  echo "== Building the libFuzzer target into build-fuzz/"
   scripts/build-fuzz.sh && meson configure build-fuzz -Dfuzz_seconds="$fuzz_seconds" ||
     { echo "fuzz build failed"; status=1; }
   stage "fuzzing for ${fuzz_seconds}s" build-fuzz fuzz --suite fuzz
