@@ -64,14 +64,15 @@ test_short_write_goes_on() {
   assert_listing "$W" out.conf
 }
 
-# A real short write: past the file size limit, with SIGXFSZ ignored, write
-# writes what fits and says so, and the next write fails.
+# A real short write: past the file size limit, write writes what fits and
+# says so, and the next write fails, logged, rather than SIGXFSZ ending the
+# run unlogged with its temporary file left behind.
 test_file_size_limit() {
   new_workdir
   make_target "$W/out.conf"
   # shellcheck disable=SC2016,SC2086
   TOOL_WRAPPER= run_tool --conf "$TEST_DATA/basic.conf" -- /bin/sh \
-    -c 'trap "" XFSZ; exec prlimit --fsize=64 "$@"' sh ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf"
+    -c 'exec prlimit --fsize=64 "$@"' sh ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf"
   assert_quiet_exit
   assert_log "$(warning "Failed to sync profile $W/out.conf: Failed to write file “$W/out.conf.XXXXXX”: write() failed: File too large")"
   assert_target_kept "$W/out.conf"
