@@ -269,9 +269,22 @@ int safe_open(const gchar *path, gchar reopen_name[kReopenNameSize],
     }
     if (!last)
       return set_errno_error(error, ENOTDIR);
+    if (!S_ISREG(next.mode))
+      return reopen_name_of(&dir.fd, path, reopen_name, error);
     // The descriptor holds the very file that was checked, and the name in
     // /proc opens it again, whatever another account renames meanwhile.
-    return reopen_name_of(S_ISREG(next.mode) ? &next.fd : &dir.fd, path,
-                          reopen_name, error);
+    const sys::Fd checked(reopen_name_of(&next.fd, path, reopen_name, error));
+    if (checked.get() < 0)
+      return -1;
+    // Opened for reading without waiting: a lease that another account holds
+    // on the file fails the run at once, where a plain open waits for the
+    // kernel to break it; and while this is open, no new lease can be taken
+    // before GLib's own open.
+    sys::Fd input(sys::openat(AT_FDCWD, reopen_name,
+                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (input.get() < 0)
+      return set_errno_error(error, errno);
+    proc_name(input.get(), reopen_name);
+    return input.release();
   }
 }

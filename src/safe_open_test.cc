@@ -1,12 +1,13 @@
 #include "safe_open.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "glib_log_capture.h"
 #include "profile_sync.h"
@@ -108,8 +109,8 @@ TEST_F(SafeOpenTest, ReadsOnlyWhatNoOtherAccountLeadsTo) {
            unsafe("account", kAccount, "..", 0, path("account/relative-link"))},
       {"sticky/link",
        "error: " + unsafe("link", kAccount, "sticky", 0, path("sticky/link"))},
-      {"nobody/root-file", "error: " + unsafe("nobody", kNobody, "root-file",
-                                              0, path("nobody/root-file"))},
+      {"nobody/root-file", "error: " + unsafe("nobody", kNobody, "root-file", 0,
+                                              path("nobody/root-file"))},
       // Not a file: a folder to GLib's loader, which never opens the thing.
       {"account/fifo", "a folder"},
       {"account", "a folder"},
@@ -147,6 +148,43 @@ TEST_F(SafeOpenTest, SyncOfUnsafeOrOddInputFailsAndWritesNothing) {
     g_clear_error(&error);
     EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
   }
+}
+
+// A write lease held on the input, as its owner may take one: the run fails
+// at once, where an open would wait for the kernel to break the lease (45 s
+// by default), and writes nothing. Needs no second account: any other open
+// file breaks a lease.
+class LeasedInputTest : public FolderTest {};
+
+TEST_F(LeasedInputTest, FailsAtOnceAndWritesNothing) {
+  const std::string in = path("in.conf"), out = path("out.conf");
+  ASSERT_TRUE(g_file_set_contents(in.c_str(), "[g]\nk=v\n", -1, nullptr));
+  // The lease's holder is told of the break by SIGIO, which would end it.
+  const sighandler_t told = signal(SIGIO, SIG_IGN);
+  const int leased = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, leased);
+  if (fcntl(leased, F_SETLEASE, F_WRLCK) != 0) {
+    close(leased);
+    signal(SIGIO, told);
+    GTEST_SKIP() << "no lease here: " << g_strerror(errno);
+  }
+  GError *error = nullptr;
+  const gint64 start = g_get_monotonic_time();
+
+  EXPECT_EQ(FALSE, sync_profiles(in.c_str(), out.c_str(), &error));
+
+  EXPECT_LT(g_get_monotonic_time() - start, G_USEC_PER_SEC);
+  ASSERT_NE(nullptr, error);
+  EXPECT_STREQ(g_strerror(EWOULDBLOCK), error->message);
+  g_clear_error(&error);
+  EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
+  fcntl(leased, F_SETLEASE, F_UNLCK);
+  close(leased);
+  signal(SIGIO, told);
+
+  // Without the lease, the same input syncs.
+  EXPECT_EQ(TRUE, sync_profiles(in.c_str(), out.c_str(), &error));
+  EXPECT_EQ("[g]\nk=v\n", read_file(out));
 }
 
 }  // namespace
