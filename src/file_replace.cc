@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
-#include "syscalls.h"
+#include "fd.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ constexpr int kNameAttempts = 100;
 mode_t current_umask() {
   // The only way to read the mask is to set it, which is why callers must have
   // one thread.
-  const mode_t mask = sys::umask(0);
-  sys::umask(mask);
+  const mode_t mask = umask(0);
+  umask(mask);
   return mask;
 }
 
@@ -53,7 +54,7 @@ void set_rename_error(GError **error, const gchar *from, const gchar *to,
 void randomise_name(gchar *end) {
   gchar *letters = end - 6;
   guint8 bytes[6];
-  if (sys::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) !=
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) !=
       static_cast<ssize_t>(sizeof bytes)) {
     // Exclusive creation keeps a guessed name harmless; the entropy only
     // keeps another account from taking every name in advance. Early in
@@ -75,7 +76,7 @@ void randomise_name(gchar *end) {
 int write_all(int fd, const gchar *data, gsize length) {
   while (length > 0) {
     const ssize_t n =
-        sys::write(fd, data, MIN(length, static_cast<gsize>(G_MAXSSIZE)));
+        write(fd, data, MIN(length, static_cast<gsize>(G_MAXSSIZE)));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -91,7 +92,7 @@ int write_all(int fd, const gchar *data, gsize length) {
 int fsync_retrying(int fd) {
   int result;
   do
-    result = sys::fsync(fd);
+    result = fsync(fd);
   while (result != 0 && errno == EINTR);
   return result;
 }
@@ -103,37 +104,36 @@ class TempPath {
  public:
   // Returns false, with errno ENAMETOOLONG, when the path does not fit.
   bool set(const gchar *out_file) {
-    size_t length = 0;
-    for (; out_file[length] != '\0'; length++) {
-      if (length + sizeof kSuffix >= sizeof path_) {
-        errno = ENAMETOOLONG;
-        return false;
-      }
-      path_[length] = out_file[length];
-      if (out_file[length] == '/')
-        name_at_ = length + 1;
+    const size_t length = strlen(out_file);
+    if (length + sizeof kSuffix > sizeof path_) {
+      errno = ENAMETOOLONG;
+      return false;
     }
-    for (size_t i = 0; i < sizeof kSuffix; i++)
-      path_[length + i] = kSuffix[i];
+    memcpy(path_, out_file, length);
+    memcpy(path_ + length, kSuffix, sizeof kSuffix);
     end_ = path_ + length + sizeof kSuffix - 1;
+    const char *slash = strrchr(out_file, '/');
+    name_at_ = slash == nullptr ? 0 : static_cast<size_t>(slash - out_file) + 1;
     target_name_ = out_file + name_at_;
+    // The folder precedes the last slash: "." without one, "/" for a slash
+    // or two at the start.
+    if (name_at_ <= 1) {
+      strcpy(folder_, name_at_ == 0 ? "." : "/");
+    } else {
+      memcpy(folder_, out_file, name_at_ - 1);
+      folder_[name_at_ - 1] = '\0';
+    }
     return true;
   }
 
-  // Opens the folder that holds out_file ("." when the path has no slash).
-  int open_folder() {
-    const int fd = sys::openat(AT_FDCWD, begin_folder(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int saved_errno = errno;
-    end_folder();
-    errno = saved_errno;
-    return fd;
+  // Opens the folder that holds out_file.
+  int open_folder() const {
+    return openat(AT_FDCWD, folder_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   // Sets error as set_file_error does, naming the folder.
   void set_folder_error(GError **error, const char *action, const char *detail,
-                        int saved_errno) {
-    set_file_error(error, action, begin_folder(), detail, saved_errno);
-    end_folder();
+                        int saved_errno) const {
+    set_file_error(error, action, folder_, detail, saved_errno);
   }
 
   // A new name for the temporary file; returns its name in the folder.
@@ -151,26 +151,14 @@ class TempPath {
   // it: nothing after the last slash, ".", or "..".
   bool names_folder() const {
     const gchar *t = target_name_;
-    return t[0] == '\0' ||
-           (t[0] == '.' && (t[1] == '\0' || (t[1] == '.' && t[2] == '\0')));
+    return t[0] == '\0' || strcmp(t, ".") == 0 || strcmp(t, "..") == 0;
   }
 
  private:
   static constexpr char kSuffix[] = ".XXXXXX";
 
-  // The folder's path, which precedes the last slash, until end_folder.
-  const gchar *begin_folder() {
-    if (name_at_ <= 1)
-      return name_at_ == 0 ? "." : "/";
-    path_[name_at_ - 1] = '\0';
-    return path_;
-  }
-  void end_folder() {
-    if (name_at_ > 1)
-      path_[name_at_ - 1] = '/';
-  }
-
   gchar path_[PATH_MAX];
+  gchar folder_[PATH_MAX];
   gchar *end_ = path_;
   size_t name_at_ = 0;
   const gchar *target_name_ = nullptr;
@@ -184,7 +172,7 @@ class TempPath {
 int folder_rename_errno(int dir, const gchar *out_file, size_t end) {
   // "." cannot be renamed, which the kernel says only after the mount check
   // and the lookup of out_file's parent.
-  if (sys::renameat(dir, ".", AT_FDCWD, out_file) != 0 && errno != EBUSY)
+  if (renameat(dir, ".", AT_FDCWD, out_file) != 0 && errno != EBUSY)
     return errno;
   while (end > 0 && out_file[end - 1] == '/')
     end--;
@@ -210,7 +198,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
                 g_strerror(saved_errno));
     return FALSE;
   }
-  sys::Fd dir(temp.open_folder());
+  Fd dir(temp.open_folder());
   if (dir.get() < 0) {
     // Reported as the file that could not be made there, as GLib does.
     set_file_error(error, "Failed to create file", temp.path(), "", errno);
@@ -222,7 +210,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
     // would land wherever a link at out_file leads, so the failure is told
     // as GLib tells it, without one: a read-only folder as a failed create,
     // found by renaming a name onto itself, which changes nothing.
-    if (sys::renameat(dir.get(), temp.name(), dir.get(), temp.name()) != 0 &&
+    if (renameat(dir.get(), temp.name(), dir.get(), temp.name()) != 0 &&
         errno == EROFS) {
       set_file_error(error, "Failed to create file", temp.path(), "", EROFS);
       return FALSE;
@@ -239,13 +227,12 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
     temp_name = temp.new_name();
     // O_EXCL and O_NOFOLLOW: never a file that exists, nor a link's
     // destination.
-    fd =
-        sys::openat(dir.get(), temp_name,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = openat(dir.get(), temp_name,
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST)
       break;
   }
-  sys::Fd file(fd);
+  Fd file(fd);
   if (file.get() < 0) {
     set_file_error(error, "Failed to create file", temp.path(), "", errno);
     return FALSE;
@@ -253,7 +240,7 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
 
   const gboolean written = [&]() -> gboolean {
     // A default ACL of the folder, not the umask, decides the created mode.
-    if (sys::fchmod(file.get(), mode) != 0) {
+    if (fchmod(file.get(), mode) != 0) {
       set_file_error(error, "Failed to set permissions of", temp.path(), "",
                      errno);
       return FALSE;
@@ -277,21 +264,20 @@ gboolean file_replace(const gchar *out_file, const gchar *data, gsize length,
       return FALSE;
     }
     // Linux closes the descriptor even when close fails, EINTR included.
-    if (sys::close(file.release()) != 0 && errno != EINTR) {
+    if (close(file.release()) != 0 && errno != EINTR) {
       const int saved_errno = errno;
       g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
                   "%s", g_strerror(saved_errno));
       return FALSE;
     }
-    if (sys::renameat(dir.get(), temp_name, dir.get(), temp.target_name()) !=
-        0) {
+    if (renameat(dir.get(), temp_name, dir.get(), temp.target_name()) != 0) {
       set_rename_error(error, temp.path(), out_file, errno);
       return FALSE;
     }
     return TRUE;
   }();
   if (!written) {
-    sys::unlinkat(dir.get(), temp_name, 0);
+    unlinkat(dir.get(), temp_name, 0);
     return FALSE;
   }
 

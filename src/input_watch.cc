@@ -37,7 +37,8 @@ int open_path(int dir, const char *name, int flags) {
 }  // namespace
 
 InputWatch::~InputWatch() {
-  if (watches_ != nullptr) g_array_unref(watches_);
+  if (watches_ != nullptr)
+    g_array_unref(watches_);
 }
 
 void InputWatch::watch(int step, guint32 events, const gchar *name) {
@@ -45,7 +46,8 @@ void InputWatch::watch(int step, guint32 events, const gchar *name) {
   snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", step);
   const int wd = inotify_add_watch(inotify_.get(), proc_name, events);
   // A step that root may not read cannot be watched, nor read by the tool.
-  if (wd < 0) return;
+  if (wd < 0)
+    return;
   const Watch watch = {wd, g_strdup(name)};
   g_array_append_val(watches_, watch);
 }
@@ -59,14 +61,15 @@ gboolean InputWatch::build(const gchar *path, GError **error) {
                 g_strerror(saved));
     return FALSE;
   }
-  if (watches_ != nullptr) g_array_unref(watches_);
+  if (watches_ != nullptr)
+    g_array_unref(watches_);
   watches_ = g_array_new(FALSE, FALSE, sizeof(Watch));
   g_array_set_clear_func(watches_, clear_watch);
 
   // What is left to resolve, from the folder dir on.
   g_autofree gchar *rest = g_strdup(path);
   const gchar *next = rest;
-  sys::Fd dir(open_path(AT_FDCWD, "/", O_DIRECTORY));
+  Fd dir(open_path(AT_FDCWD, "/", O_DIRECTORY));
   int links = 0;
   while (dir.get() >= 0) {
     next += strspn(next, "/");
@@ -78,22 +81,26 @@ gboolean InputWatch::build(const gchar *path, GError **error) {
     const gchar *end = strchrnul(next, '/');
     g_autofree gchar *name = g_strndup(next, end - next);
     next = end;
-    if (strcmp(name, ".") == 0) continue;
+    if (strcmp(name, ".") == 0)
+      continue;
     watch(dir.get(), kFolderEvents, name);
 
     struct stat st;
-    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      break;
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       const ssize_t length =
           readlinkat(dir.get(), name, target, sizeof target - 1);
-      if (++links > kMaxLinks || length <= 0) break;
+      if (++links > kMaxLinks || length <= 0)
+        break;
       target[length] = '\0';
       gchar *joined = g_strconcat(target, "/", next, nullptr);
       g_free(rest);
       rest = joined;
       next = rest;
-      if (target[0] == '/') dir.reset(open_path(AT_FDCWD, "/", O_DIRECTORY));
+      if (target[0] == '/')
+        dir.reset(open_path(AT_FDCWD, "/", O_DIRECTORY));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -102,8 +109,9 @@ gboolean InputWatch::build(const gchar *path, GError **error) {
     }
     // Anything else ends the path, or makes the rest of it fail.
     if (next[strspn(next, "/")] == '\0') {
-      const sys::Fd last(open_path(dir.get(), name, 0));
-      if (last.get() >= 0) watch(last.get(), kContentEvents, nullptr);
+      const Fd last(open_path(dir.get(), name, 0));
+      if (last.get() >= 0)
+        watch(last.get(), kContentEvents, nullptr);
     }
     break;
   }
@@ -115,13 +123,16 @@ gboolean InputWatch::read_changes() {
   gboolean changed = FALSE;
   for (;;) {
     const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
-    if (length < 0 && errno == EINTR) continue;
-    if (length <= 0) return changed;
+    if (length < 0 && errno == EINTR)
+      continue;
+    if (length <= 0)
+      return changed;
     for (const char *at = buffer; at < buffer + length;) {
       const auto *event = reinterpret_cast<const struct inotify_event *>(at);
       at += sizeof *event + event->len;
       // Events were lost: anything may have changed.
-      if (event->mask & IN_Q_OVERFLOW) changed = TRUE;
+      if (event->mask & IN_Q_OVERFLOW)
+        changed = TRUE;
       for (guint i = 0; !changed && i < watches_->len; i++) {
         const Watch &watch = g_array_index(watches_, Watch, i);
         changed = watch.wd == event->wd &&

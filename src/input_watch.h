@@ -3,7 +3,7 @@
 
 #include <glib.h>
 
-#include "syscalls.h"
+#include "fd.h"
 
 // Watches, with inotify, every step by which a path resolves: each folder on
 // the way for the entry of the next step (its creation, removal, renaming or
@@ -33,7 +33,7 @@ class InputWatch {
  private:
   void watch(int step, guint32 events, const gchar *name);
 
-  sys::Fd inotify_{-1};
+  Fd inotify_{-1};
   // Each watch and the entry name that matters in it, or none for any event.
   GArray *watches_ = nullptr;
 };

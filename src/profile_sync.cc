@@ -1,8 +1,8 @@
 #include "profile_sync.h"
 
+#include "fd.h"
 #include "file_replace.h"
 #include "safe_open.h"
-#include "syscalls.h"
 
 // g_return_val_if_fail names the function by G_STRFUNC, which in C++ is the
 // whole signature; this reports the plain name, as callers of a C API expect,
@@ -31,7 +31,7 @@ gboolean sync_profiles(const gchar *in_file, const gchar *out_file,
   g_autofree gchar *data = nullptr;
 
   gchar input[kReopenNameSize];
-  const sys::Fd input_fd(safe_open(in_file, input, error));
+  const Fd input_fd(safe_open(in_file, input, error));
   if (input_fd.get() < 0 ||
       !g_key_file_load_from_file(key_file, input, G_KEY_FILE_NONE, error))
     return FALSE;

@@ -22,9 +22,9 @@
 
 #include <cerrno>
 
+#include "fd.h"
 #include "profile_sync.h"
 #include "service.h"
-#include "syscalls.h"
 
 extern char **environ;
 
@@ -42,7 +42,8 @@ int unix_socket(const char *path, bool listen) {
   address.sun_family = AF_UNIX;
   snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   auto *at = reinterpret_cast<struct sockaddr *>(&address);
   if ((listen ? bind(fd, at, sizeof address)
               : connect(fd, at, sizeof address)) != 0) {
@@ -61,8 +62,10 @@ bool relay(int log, int journal) {
   bool warned = false;
   for (;;) {
     const ssize_t length = recv(log, message, sizeof message, MSG_DONTWAIT);
-    if (length < 0 && errno == EINTR) continue;
-    if (length < 0) return warned;
+    if (length < 0 && errno == EINTR)
+      continue;
+    if (length < 0)
+      return warned;
     // "<PRI>..." from syslog(3): the severity is PRI's low three bits.
     char *end = nullptr;
     if (length > 1 && message[0] == '<') {
@@ -88,7 +91,7 @@ int run(const char *output) {
       (errno == ENOENT || errno == ENOTDIR))
     return 0;
 
-  const sys::Fd log(unix_socket(kLogSocket, true));
+  const Fd log(unix_socket(kLogSocket, true));
   if (log.get() < 0) {
     fprintf(stderr,
             "<3>Failed to listen at “%s”: %s; this helper runs only in "
@@ -96,14 +99,14 @@ int run(const char *output) {
             kLogSocket, strerror(errno));
     return 1;
   }
-  const sys::Fd journal(unix_socket(kJournalSocket, false));
+  const Fd journal(unix_socket(kJournalSocket, false));
 
   sigset_t child, none;
   sigemptyset(&child);
   sigemptyset(&none);
   sigaddset(&child, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child, nullptr);
-  const sys::Fd exited(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+  const Fd exited(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setsigmask(&attributes, &none);

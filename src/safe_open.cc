@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-#include "syscalls.h"
+#include "fd.h"
 
 namespace {
 
@@ -16,7 +19,7 @@ constexpr unsigned int kStatMask = STATX_TYPE | STATX_UID;
 
 // A place on the way, reached as name: a folder, a link or the input.
 struct Step {
-  sys::Fd fd{-1};
+  Fd fd{-1};
   uid_t uid;
   mode_t mode;
   char name[NAME_MAX + 1];
@@ -24,11 +27,10 @@ struct Step {
 
 // Opens name in dir as step, without following a link there.
 bool open_step(int dir, const char *name, int flags, Step *step) {
-  step->fd.reset(
-      sys::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+  step->fd.reset(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
   struct statx st;
   if (step->fd.get() < 0 ||
-      sys::statx(step->fd.get(), "", AT_EMPTY_PATH, kStatMask, &st) != 0)
+      statx(step->fd.get(), "", AT_EMPTY_PATH, kStatMask, &st) != 0)
     return false;
   step->uid = st.stx_uid;
   step->mode = st.stx_mode;
@@ -42,26 +44,22 @@ void move_step(Step *from, Step *to) {
   to->mode = from->mode;
 }
 
-// The number at text, and where it ends; digits by hand, as strtoul would
-// be one more import.
+// The number at text, and where it ends.
 const char *read_number(const char *text, unsigned long *number) {
-  while (*text == ' ' || *text == '\t')
-    text++;
-  *number = 0;
-  for (; *text >= '0' && *text <= '9'; text++)
-    *number = *number * 10 + static_cast<unsigned long>(*text - '0');
-  return text;
+  char *end;
+  *number = strtoul(text, &end, 10);
+  return end;
 }
 
 // Reads the small file name of /proc into buffer, as a string.
 bool read_proc_file(const char *name, char *buffer, size_t size) {
-  sys::Fd fd(sys::openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
+  Fd fd(openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return false;
   size_t length = 0;
   ssize_t n = 0;
   while (length + 1 < size &&
-         (n = sys::read(fd.get(), buffer + length, size - 1 - length)) > 0)
+         (n = read(fd.get(), buffer + length, size - 1 - length)) > 0)
     length += static_cast<size_t>(n);
   buffer[length] = '\0';
   return n >= 0;
@@ -82,8 +80,8 @@ bool owner_outside_namespace(uid_t uid) {
       !read_proc_file("/proc/self/uid_map", text, sizeof text))
     return false;
   for (const char *line = text; *line != '\0';) {
-    line = read_number(read_number(read_number(line, &inside), &outside),
-                       &count);
+    line =
+        read_number(read_number(read_number(line, &inside), &outside), &count);
     if (uid >= inside && uid - inside < count)
       return false;
     while (*line != '\0' && *line++ != '\n') {
@@ -101,18 +99,9 @@ bool unsafe_transition(const Step &from, const Step &to) {
 
 // Names step by the length bytes at name, as far as a file name goes.
 void set_name(Step *step, const char *name, size_t length) {
-  if (length > NAME_MAX)
-    length = NAME_MAX;
-  for (size_t i = 0; i < length; i++)
-    step->name[i] = name[i];
+  length = MIN(length, static_cast<size_t>(NAME_MAX));
+  memcpy(step->name, name, length);
   step->name[length] = '\0';
-}
-
-// Copies the string from to to, NUL included: by hand, as the compiler makes
-// a counted copy a call of memcpy, one more import.
-void copy_string(char *to, const char *from) {
-  while ((*to++ = *from++) != '\0') {
-  }
 }
 
 // Sets error as g_key_file_load_from_file does when a call fails.
@@ -144,27 +133,16 @@ bool open_start(bool absolute, Step *step) {
 
 // Writes "/proc/self/fd/FD" to name.
 void proc_name(int fd, gchar name[kReopenNameSize]) {
-  static constexpr char kPrefix[] = "/proc/self/fd/";
-  size_t at = 0;
-  for (; kPrefix[at] != '\0'; at++)
-    name[at] = kPrefix[at];
-  char digits[12];
-  int count = 0;
-  do
-    digits[count++] = static_cast<char>('0' + fd % 10);
-  while ((fd /= 10) > 0);
-  while (count > 0)
-    name[at++] = digits[--count];
-  name[at] = '\0';
+  snprintf(name, kReopenNameSize, "/proc/self/fd/%d", fd);
 }
 
 // Writes "/proc/self/fd/FD" to name, and returns fd, or -1 with error set
 // when that name does not lead to it, as where no /proc is mounted.
-int reopen_name_of(sys::Fd *fd, const gchar *path, gchar name[kReopenNameSize],
+int reopen_name_of(Fd *fd, const gchar *path, gchar name[kReopenNameSize],
                    GError **error) {
   proc_name(fd->get(), name);
   struct statx st;
-  if (sys::statx(AT_FDCWD, name, 0, STATX_TYPE, &st) != 0) {
+  if (statx(AT_FDCWD, name, 0, STATX_TYPE, &st) != 0) {
     g_autofree gchar *display_name = g_filename_display_name(path);
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOENT,
                 "Cannot open “%s” safely: /proc is not mounted", display_name);
@@ -180,13 +158,10 @@ int safe_open(const gchar *path, gchar reopen_name[kReopenNameSize],
   // What remains to resolve; a link's destination takes the place of its
   // name in it.
   char todo[PATH_MAX];
-  size_t todo_length = 0;
-  for (; path[todo_length] != '\0'; todo_length++) {
-    if (todo_length + 1 >= sizeof todo)
-      return set_errno_error(error, ENAMETOOLONG);
-    todo[todo_length] = path[todo_length];
-  }
-  todo[todo_length] = '\0';
+  size_t todo_length = strlen(path);
+  if (todo_length + 1 > sizeof todo)
+    return set_errno_error(error, ENAMETOOLONG);
+  memcpy(todo, path, todo_length + 1);
   if (todo_length == 0)
     return set_errno_error(error, ENOENT);
 
@@ -231,7 +206,7 @@ int safe_open(const gchar *path, gchar reopen_name[kReopenNameSize],
         return set_errno_error(error, ELOOP);
       char target[PATH_MAX + 1];
       const ssize_t target_length =
-          sys::readlinkat(next.fd.get(), "", target, PATH_MAX);
+          readlinkat(next.fd.get(), "", target, PATH_MAX);
       if (target_length < 0)
         return set_errno_error(error, errno);
       if (target_length == 0)
@@ -241,9 +216,9 @@ int safe_open(const gchar *path, gchar reopen_name[kReopenNameSize],
         return set_errno_error(error, ENAMETOOLONG);
       // The destination, then the rest of the path, takes the place of
       // everything resolved so far.
-      copy_string(target + target_length, todo + end);
-      copy_string(todo, target);
+      memcpy(target + target_length, todo + end, rest_length + 1);
       todo_length = static_cast<size_t>(target_length) + rest_length;
+      memcpy(todo, target, todo_length + 1);
       at = 0;
       // Following the link is a step too: from the link to where its
       // destination starts.
@@ -273,15 +248,15 @@ int safe_open(const gchar *path, gchar reopen_name[kReopenNameSize],
       return reopen_name_of(&dir.fd, path, reopen_name, error);
     // The descriptor holds the very file that was checked, and the name in
     // /proc opens it again, whatever another account renames meanwhile.
-    const sys::Fd checked(reopen_name_of(&next.fd, path, reopen_name, error));
+    const Fd checked(reopen_name_of(&next.fd, path, reopen_name, error));
     if (checked.get() < 0)
       return -1;
     // Opened for reading without waiting: a lease that another account holds
     // on the file fails the run at once, where a plain open waits for the
     // kernel to break it; and while this is open, no new lease can be taken
     // before GLib's own open.
-    sys::Fd input(sys::openat(AT_FDCWD, reopen_name,
-                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd input(openat(AT_FDCWD, reopen_name,
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (input.get() < 0)
       return set_errno_error(error, errno);
     proc_name(input.get(), reopen_name);

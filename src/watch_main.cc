@@ -22,8 +22,8 @@ namespace {
 constexpr gint64 kMarkInterval = G_USEC_PER_SEC;
 
 gboolean mark(int folder, GError **error) {
-  const sys::Fd mark(openat(folder, "changed",
-                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const Fd mark(openat(folder, "changed",
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (mark.get() < 0) {
     const int saved = errno;
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
@@ -35,7 +35,7 @@ gboolean mark(int folder, GError **error) {
 }
 
 gboolean watch(GError **error) {
-  const sys::Fd folder(open(kChangedFolder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const Fd folder(open(kChangedFolder, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
     const int saved = errno;
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
@@ -67,12 +67,14 @@ gboolean watch(GError **error) {
     // The new watch is in place before the mark, so that a change after it
     // either shows in the new watch or is older than the mark.
     if ((ready.revents & POLLIN) && current->read_changes()) {
-      if (!next->build(PROFILES_CONF_PATH, error)) return FALSE;
+      if (!next->build(PROFILES_CONF_PATH, error))
+        return FALSE;
       std::swap(current, next);
       pending = true;
     }
     if (pending && g_get_monotonic_time() >= marked + kMarkInterval) {
-      if (!mark(folder.get(), error)) return FALSE;
+      if (!mark(folder.get(), error))
+        return FALSE;
       marked = g_get_monotonic_time();
       pending = false;
     }
