@@ -70,10 +70,9 @@ test_service_writes_into_set_group_id_folder() {
   assert_eq success "$(systemctl show -P Result sync-tavrel-conf.service)" "result"
 }
 
-# The journal's entries of the tool after CURSOR, as JSON lines; with -u, of
-# the unit.
+# The journal's entries of the tool after CURSOR, as JSON lines.
 entries_after() {
-  journalctl --after-cursor="$1" -t sync-tavrel-conf "${@:2}" -o json --no-pager
+  journalctl --after-cursor="$1" -t sync-tavrel-conf -o json --no-pager
 }
 cursor_now() {
   journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'
@@ -104,11 +103,13 @@ test_failed_run_fails_unit_and_its_journal_shows_it() {
   systemctl --failed --no-legend --plain | grep -q '^sync-tavrel-conf\.service' ||
     fail "systemctl --failed does not list it:" "$(systemctl --failed --no-pager)"
   wait_for test -s "$logs/on-failure" || fail "OnFailure= did not start its unit"
-  entries=$(entries_after "$cursor" -u sync-tavrel-conf.service)
+  # -u alone: before systemd 255, -t beside it matches nothing.
+  entries=$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o json --no-pager)
   python3 - "$entries" "$out" <<'PY' || fail "the unit's journal entries:" "$entries"
 import json, sys
 entries = [json.loads(line) for line in sys.argv[1].splitlines()]
-tool = [e for e in entries if e.get("SYSLOG_FACILITY") == "20"]
+tool = [e for e in entries if e.get("SYSLOG_FACILITY") == "20"
+        and e.get("SYSLOG_IDENTIFIER") == "sync-tavrel-conf"]
 assert len(tool) == 1, f"{len(tool)} entries of the tool"
 e = tool[0]
 want = {"PRIORITY": "4", "SYSLOG_IDENTIFIER": "sync-tavrel-conf",
