@@ -15,13 +15,15 @@ namespace {
 
 // As the kernel's own limit on the links that one lookup follows.
 constexpr int kMaxLinks = 40;
-constexpr unsigned int kStatMask = STATX_TYPE | STATX_UID;
+constexpr unsigned int kStatMask =
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK;
 
 // A place on the way, reached as name: a folder, a link or the input.
 struct Step {
   Fd fd{-1};
   uid_t uid;
   mode_t mode;
+  unsigned int links;
   char name[NAME_MAX + 1];
 };
 
@@ -34,6 +36,7 @@ bool open_step(int dir, const char *name, int flags, Step *step) {
     return false;
   step->uid = st.stx_uid;
   step->mode = st.stx_mode;
+  step->links = st.stx_nlink;
   return true;
 }
 
@@ -42,6 +45,7 @@ void move_step(Step *from, Step *to) {
   to->fd.reset(from->fd.release());
   to->uid = from->uid;
   to->mode = from->mode;
+  to->links = from->links;
 }
 
 // The number at text, and where it ends.
@@ -97,6 +101,16 @@ bool unsafe_transition(const Step &from, const Step &to) {
          !owner_outside_namespace(from.uid);
 }
 
+// Whether to, in the folder from, may be another name that an account laid
+// for one of root's files: root's, not a folder, with more than one link, in
+// a folder that others may write. A folder's group bits are its ACL's mask,
+// so a named entry that may write shows there too. Where
+// fs.protected_hardlinks is 0, any account may link to root's files.
+bool unsafe_hard_link(const Step &from, const Step &to) {
+  return to.uid == 0 && !S_ISDIR(to.mode) && to.links > 1 &&
+         (from.mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // Names step by the length bytes at name, as far as a file name goes.
 void set_name(Step *step, const char *name, size_t length) {
   length = MIN(length, static_cast<size_t>(NAME_MAX));
@@ -121,6 +135,19 @@ int set_unsafe_error(GError **error, const gchar *path, const Step &from,
               "Unsafe path transition from “%s” (owned by %u) to “%s” (owned "
               "by %u) in “%s”",
               from_name, from.uid, to_name, to.uid, display_name);
+  return -1;
+}
+
+// Sets error for a hard link to in the folder from, which others may write.
+int set_hard_link_error(GError **error, const gchar *path, const Step &from,
+                        const Step &to) {
+  g_autofree gchar *display_name = g_filename_display_name(path);
+  g_autofree gchar *from_name = g_filename_display_name(from.name);
+  g_autofree gchar *to_name = g_filename_display_name(to.name);
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+              "Unsafe hard link “%s” (owned by %u, %u links) in “%s”, which "
+              "others may write, in “%s”",
+              to_name, to.uid, to.links, from_name, display_name);
   return -1;
 }
 
@@ -198,6 +225,8 @@ int safe_open(const gchar *path, gchar reopen_name[kReopenNameSize],
     set_name(&next, name, name_length);
     if (unsafe_transition(dir, next))
       return set_unsafe_error(error, path, dir, next);
+    if (unsafe_hard_link(dir, next))
+      return set_hard_link_error(error, path, dir, next);
     if (!last)
       todo[end] = '/';
 

@@ -34,6 +34,10 @@ class SafeOpenTest : public FolderTest {
         g_file_set_contents(path("secret").c_str(), "root's\n", -1, nullptr));
     ASSERT_EQ(0, mkdir(path("account").c_str(), 0755));
     ASSERT_EQ(0, mkdir(path("sticky").c_str(), 01777));
+    ASSERT_EQ(0, mkdir(path("group-writable").c_str(), 0775));
+    // Their modes whatever the umask.
+    ASSERT_EQ(0, chmod(path("sticky").c_str(), 01777));
+    ASSERT_EQ(0, chmod(path("group-writable").c_str(), 0775));
     ASSERT_EQ(0, mkdir(path("nobody").c_str(), 0755));
     ASSERT_TRUE(g_file_set_contents(path("nobody/root-file").c_str(),
                                     "root's\n", -1, nullptr));
@@ -49,6 +53,13 @@ class SafeOpenTest : public FolderTest {
     ASSERT_EQ(0, symlink("own", path("account/own-link").c_str()));
     ASSERT_EQ(0, symlink("../secret", path("sticky/link").c_str()));
     ASSERT_EQ(0, symlink("secret", path("root-link").c_str()));
+    // Hard links to root's file, which an account may lay where it may
+    // write, wherever fs.protected_hardlinks is 0; and one of root's own.
+    for (const char *name :
+         {"sticky/hard-link", "group-writable/hard-link", "root-hard-link"})
+      ASSERT_EQ(0, link(path("secret").c_str(), path(name).c_str())) << name;
+    ASSERT_TRUE(g_file_set_contents(path("sticky/root-file").c_str(),
+                                    "root's\n", -1, nullptr));
     ASSERT_EQ(
         0, symlink(path("secret").c_str(), path("root-absolute-link").c_str()));
     ASSERT_EQ(0, symlink("account/own", path("root-link-to-own").c_str()));
@@ -74,6 +85,14 @@ class SafeOpenTest : public FolderTest {
                            : read_file(reopen);
     close(fd);
     return text;
+  }
+
+  // Four links: the secret, and the three made to it.
+  std::string hard_link(const char *name, const char *folder,
+                        const std::string &in) {
+    return "Unsafe hard link “" + std::string(name) +
+           "” (owned by 0, 4 links) in “" + folder +
+           "”, which others may write, in “" + in + "”";
   }
 
   std::string unsafe(const char *from, uid_t from_uid, const char *to,
@@ -111,6 +130,15 @@ TEST_F(SafeOpenTest, ReadsOnlyWhatNoOtherAccountLeadsTo) {
        "error: " + unsafe("link", kAccount, "sticky", 0, path("sticky/link"))},
       {"nobody/root-file", "error: " + unsafe("nobody", kNobody, "root-file", 0,
                                               path("nobody/root-file"))},
+      // Root's file of one link, or a hard link in root's own folder, is
+      // root's doing; a hard link where others may write may be theirs.
+      {"sticky/root-file", "root's\n"},
+      {"root-hard-link", "root's\n"},
+      {"sticky/hard-link",
+       "error: " + hard_link("hard-link", "sticky", path("sticky/hard-link"))},
+      {"group-writable/hard-link",
+       "error: " + hard_link("hard-link", "group-writable",
+                             path("group-writable/hard-link"))},
       // Not a file: a folder to GLib's loader, which never opens the thing.
       {"account/fifo", "a folder"},
       {"account", "a folder"},
