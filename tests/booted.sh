@@ -253,8 +253,9 @@ test_no_edit_at_any_moment_of_a_run_is_lost() {
   assert_eq active "$(systemctl is-active sync-tavrel-conf.path)" "the path unit"
 }
 
+# Before systemd 250 the line names the unit by its description alone.
 runs_so_far() {
-  journalctl -u sync-tavrel-conf.service -o cat --no-pager | grep -c '^Starting sync-tavrel-conf\.service'
+  journalctl -u sync-tavrel-conf.service -o cat --no-pager | grep -c '^Starting '
 }
 
 test_input_that_never_rests_runs_at_most_once_a_second() {
