@@ -285,6 +285,7 @@ test_input_that_never_rests_runs_at_most_once_a_second() {
   echo "# a link flipped every 40 ms for $seconds s: $runs runs; a start by hand returned after $took ms" >&2
   # One a second, the start by hand, and the first and last of the storm.
   [ "$runs" -le $((seconds + 3)) ] || fail "$runs runs in $seconds s"
+  [ "$runs" -ge $((seconds / 2)) ] || fail "only $runs runs in $seconds s: the storm was not followed"
   [ "$took" -le 31000 ] || fail "systemctl start took $took ms"
   rm -f "$conf" && content 1 >"$conf"
   waits_for 1 >/dev/null || fail "after the storm, the output holds $(grep k= "$out")"
