@@ -59,6 +59,44 @@ TEST_F(FileReplaceTest, WritesExactlyTheBytesGiven) {
   }
 }
 
+// The umask is read by setting it, and set back: a caller sees its own.
+TEST_F(FileReplaceTest, UmaskIsAsItWas) {
+  const mode_t before = umask(027);
+  GError *error = nullptr;
+
+  EXPECT_EQ(TRUE, file_replace(path("out").c_str(), "x", 1, &error));
+
+  EXPECT_EQ(027u, umask(before));
+  EXPECT_EQ(0640u, mode_of(path("out")));
+}
+
+// A relative output whose rename fails, onto a folder that holds a file:
+// the temporary file goes too. And a path that is not UTF-8 gives a valid
+// UTF-8 message, as GLib's display names do.
+TEST_F(FileReplaceTest, FailedRenameOfRelativePathLeavesNothing) {
+  ASSERT_EQ(0, mkdir(path("busy").c_str(), 0755));
+  ASSERT_TRUE(g_file_set_contents(path("busy/f").c_str(), "", 0, nullptr));
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(0, chdir(dir_.c_str()));
+  GError *error = nullptr;
+
+  EXPECT_EQ(FALSE, file_replace("busy", "x", 1, &error));
+
+  ASSERT_EQ(0, chdir(cwd));
+  free(cwd);
+  ASSERT_NE(nullptr, error);
+  EXPECT_NE(nullptr, strstr(error->message, g_strerror(EISDIR)))
+      << error->message;
+  g_clear_error(&error);
+  EXPECT_EQ(std::vector<std::string>{"busy"}, list_dir(dir_));
+
+  const std::string odd = path("missing\xff/out");
+  EXPECT_EQ(FALSE, file_replace(odd.c_str(), "x", 1, &error));
+  ASSERT_NE(nullptr, error);
+  EXPECT_TRUE(g_utf8_validate(error->message, -1, nullptr)) << error->message;
+  g_clear_error(&error);
+}
+
 // The temporary file's path, OUT.XXXXXX, must fit in PATH_MAX with its NUL,
 // as GLib's own does: a path of PATH_MAX - 8 bytes is the longest that works.
 TEST_F(FileReplaceTest, LongestPathIsOneWhoseTemporaryPathFits) {
@@ -111,6 +149,12 @@ TEST_F(FileReplaceTest, NewFileLandsInTheFolderThatThePathNames) {
       {"b", "c/b", ""},
       {"./b", "c/b", ""},
       {"../x", "x", ""},
+      // Names that begin with dots are files, and folders of two letters
+      // folders like any.
+      {".conf", "c/.conf", ""},
+      {"a/..conf", "c/a/..conf", ""},
+      {"/.x/b", ".x/b", ""},
+      {".x/..b", "c/.x/..b", ""},
       {"/", nullptr,
        "Failed to rename file “/.XXXXXX” to “/”: g_rename() "
        "failed: Device or resource busy"},
@@ -118,7 +162,7 @@ TEST_F(FileReplaceTest, NewFileLandsInTheFolderThatThePathNames) {
        "Failed to rename file “//.XXXXXX” to “//”: g_rename() "
        "failed: Device or resource busy"},
   };
-  for (const char *folder : {"a", "c", "c/a"})
+  for (const char *folder : {"a", "c", "c/a", ".x", "c/.x"})
     ASSERT_EQ(0, mkdir(path(folder).c_str(), 0755));
 
   for (const auto &c : cases) {

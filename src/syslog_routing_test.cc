@@ -166,6 +166,9 @@ TEST_F(SyslogRoutingTest, IdentityIsLastComponentOfArgv0) {
   } cases[] = {
       {"/usr/sbin/sync-tavrel-conf", "sync-tavrel-conf"},
       {"./relative/other-name", "other-name"},
+      // Where the C library's short name would be empty, GLib's basename
+      // is the last component that has a name, or ".".
+      {"/opt/x/name/", "name"},
       {"", "."},
   };
 
