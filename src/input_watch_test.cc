@@ -1,11 +1,12 @@
 #include "input_watch.h"
 
-#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "test_files.h"
 

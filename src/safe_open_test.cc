@@ -1,13 +1,14 @@
 #include "safe_open.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "glib_log_capture.h"
 #include "profile_sync.h"
@@ -20,6 +21,24 @@ constexpr uid_t kAccount = 48213;
 // The account "nobody", which a user namespace also shows for an owner that
 // it does not map; here, in the machine's own, it is an account like any.
 constexpr uid_t kNobody = 65534;
+
+// The bytes that the name safe_open leaves for in opens, "a folder", or the
+// error.
+std::string read_through(const std::string &in) {
+  gchar reopen[kReopenNameSize];
+  GError *error = nullptr;
+  const int fd = safe_open(in.c_str(), reopen, &error);
+  if (fd < 0) {
+    std::string message = error->message;
+    g_error_free(error);
+    return "error: " + message;
+  }
+  EXPECT_EQ(nullptr, error);
+  std::string text =
+      g_file_test(reopen, G_FILE_TEST_IS_DIR) ? "a folder" : read_file(reopen);
+  close(fd);
+  return text;
+}
 
 // Another account's folder, links and files beside root's, in the test's
 // folder, which is root's: what root may read through them, and what not.
@@ -69,25 +88,6 @@ class SafeOpenTest : public FolderTest {
       ASSERT_EQ(0, lchown(path(name).c_str(), kAccount, kAccount)) << name;
   }
 
-  // The bytes that the name safe_open leaves for path opens, or the error.
-  std::string read_through(const std::string &in) {
-    gchar reopen[kReopenNameSize];
-    GError *error = nullptr;
-    const int fd = safe_open(in.c_str(), reopen, &error);
-    if (fd < 0) {
-      std::string message = error->message;
-      g_error_free(error);
-      return "error: " + message;
-    }
-    EXPECT_EQ(nullptr, error);
-    std::string text = g_file_test(reopen, G_FILE_TEST_IS_DIR)
-                           ? "a folder"
-                           : read_file(reopen);
-    close(fd);
-    return text;
-  }
-
-  // Four links: the secret, and the three made to it.
   std::string hard_link(const char *name, const char *folder,
                         const std::string &in) {
     return "Unsafe hard link “" + std::string(name) +
@@ -213,6 +213,71 @@ TEST_F(LeasedInputTest, FailsAtOnceAndWritesNothing) {
   // Without the lease, the same input syncs.
   EXPECT_EQ(TRUE, sync_profiles(in.c_str(), out.c_str(), &error));
   EXPECT_EQ("[g]\nk=v\n", read_file(out));
+}
+
+// The walk itself, on the test's own files, which need no second account:
+// the unprivileged build runs these too.
+class SafeOpenWalkTest : public FolderTest {};
+
+TEST_F(SafeOpenWalkTest, FollowsWhatTheKernelFollowsAndStopsWhereItStops) {
+  ASSERT_EQ(0, mkdir(path("d").c_str(), 0755));
+  ASSERT_TRUE(g_file_set_contents(path("d/f").c_str(), "f\n", -1, nullptr));
+  ASSERT_EQ(0, mkfifo(path("d/fifo").c_str(), 0644));
+  // A chain of links: l0 is the file, each next one leads to the one before.
+  ASSERT_EQ(0, symlink("d/f", path("l1").c_str()));
+  for (int i = 2; i <= 41; i++)
+    ASSERT_EQ(0, symlink(("l" + std::to_string(i - 1)).c_str(),
+                         path("l" + std::to_string(i)).c_str()));
+  ASSERT_EQ(0, symlink("cycle-b", path("cycle-a").c_str()));
+  ASSERT_EQ(0, symlink("cycle-a", path("cycle-b").c_str()));
+  ASSERT_EQ(0, symlink("d", path("mid").c_str()));
+  // Links whose destination and the rest ("/f") fill PATH_MAX with the NUL,
+  // and one byte more: the destination is the folder d, many slashes first.
+  const std::string d = path("d");
+  for (const auto &[name, length] :
+       {std::pair{"fits", PATH_MAX - 3}, std::pair{"too-long", PATH_MAX - 2}})
+    ASSERT_EQ(0, symlink((std::string(length - d.size(), '/') + d).c_str(),
+                         path(name).c_str()));
+
+  const struct {
+    const char *in;
+    std::string read;
+  } cases[] = {
+      {"d/f", "f\n"},
+      {"l40", "f\n"},
+      {"l41", std::string("error: ") + g_strerror(ELOOP)},
+      {"cycle-a", std::string("error: ") + g_strerror(ELOOP)},
+      {"mid/f", "f\n"},
+      {"d//f", "f\n"},
+      {"d/./f", "f\n"},
+      {"mid/../d/f", "f\n"},
+      {"fits/f", "f\n"},
+      {"too-long/f", std::string("error: ") + g_strerror(ENAMETOOLONG)},
+      // Not a file: a folder to GLib's loader, which never opens the thing.
+      {"d/fifo", "a folder"},
+      {"d", "a folder"},
+      {"d/", "a folder"},
+      {"d/absent", std::string("error: ") + g_strerror(ENOENT)},
+      {"d/f/", std::string("error: ") + g_strerror(ENOTDIR)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.read, read_through(path(c.in)));
+  }
+}
+
+// With descriptors 3 to 20 taken, the name in /proc has two digits.
+TEST_F(SafeOpenWalkTest, NameOfADescriptorOfTwoDigitsOpensTheFile) {
+  ASSERT_TRUE(g_file_set_contents(path("f").c_str(), "f\n", -1, nullptr));
+  std::vector<int> taken;
+  while (taken.empty() || (taken.back() >= 0 && taken.back() < 20))
+    taken.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_LE(20, taken.back());
+
+  EXPECT_EQ("f\n", read_through(path("f")));
+
+  for (int fd : taken)
+    close(fd);
 }
 
 }  // namespace
