@@ -169,6 +169,11 @@ test_read_only_file_system() {
   assert_log "$(warning "Failed to sync profile $W/out.conf: Failed to create file “$W/out.conf.XXXXXX”: Read-only file system")"
   assert_target_kept "$W/out.conf"
   assert_listing "$W" out.conf
+  # A path that names the read-only folder itself fails as a create there.
+  run_tool --conf "$TEST_DATA/basic.conf" --ro "$W" "$W/"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/: Failed to create file “$W/.XXXXXX”: Read-only file system")"
+  assert_listing "$W" out.conf
 }
 
 temp='@W@/out.conf.XXXXXX'
