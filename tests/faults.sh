@@ -161,6 +161,20 @@ test_full_file_system() {
   umount "$W/tiny"
 }
 
+# Without /proc the checked input cannot be opened again by name: the run
+# says so, and writes nothing.
+test_no_proc() {
+  new_workdir
+  make_target "$W/out.conf"
+  # shellcheck disable=SC2016,SC2086
+  TOOL_WRAPPER= run_tool --conf "$TEST_DATA/basic.conf" -- /bin/sh \
+    -c 'mount -t tmpfs no-proc /proc && exec "$@"' sh ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf"
+  assert_quiet_exit
+  assert_log "$(warning "Failed to sync profile $W/out.conf: Cannot open “/etc/tavrel-service/tavrels.conf” safely: /proc is not mounted")"
+  assert_target_kept "$W/out.conf"
+  assert_listing "$W" out.conf
+}
+
 test_read_only_file_system() {
   new_workdir
   make_target "$W/out.conf"
@@ -211,4 +225,5 @@ done
 run_test "no random numbers from the kernel" test_no_getrandom
 run_test "full file system" test_full_file_system
 run_test "read-only file system" test_read_only_file_system
+run_test "no /proc" test_no_proc
 finish_tests
