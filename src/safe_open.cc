@@ -48,57 +48,12 @@ void move_step(Step *from, Step *to) {
   to->links = from->links;
 }
 
-// The number at text, and where it ends.
-const char *read_number(const char *text, unsigned long *number) {
-  char *end;
-  *number = strtoul(text, &end, 10);
-  return end;
-}
-
-// Reads the small file name of /proc into buffer, as a string.
-bool read_proc_file(const char *name, char *buffer, size_t size) {
-  Fd fd(openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return false;
-  size_t length = 0;
-  ssize_t n = 0;
-  while (length + 1 < size &&
-         (n = read(fd.get(), buffer + length, size - 1 - length)) > 0)
-    length += static_cast<size_t>(n);
-  buffer[length] = '\0';
-  return n >= 0;
-}
-
-// Whether uid is an owner outside this process's user namespace, which the
-// kernel shows as its overflow uid where the namespace maps it to no one.
-// No one inside can act as that owner, just as no one can act as root, so a
-// folder of its, such as the machine's root folder seen from a user
-// namespace, counts as root's.
-bool owner_outside_namespace(uid_t uid) {
-  char text[4096];
-  unsigned long overflow, inside, outside, count;
-  if (!read_proc_file("/proc/sys/kernel/overflowuid", text, sizeof text))
-    return false;
-  read_number(text, &overflow);
-  if (uid != overflow ||
-      !read_proc_file("/proc/self/uid_map", text, sizeof text))
-    return false;
-  for (const char *line = text; *line != '\0';) {
-    line =
-        read_number(read_number(read_number(line, &inside), &outside), &count);
-    if (uid >= inside && uid - inside < count)
-      return false;
-    while (*line != '\0' && *line++ != '\n') {
-    }
-  }
-  return true;
-}
-
 // systemd's rule: a step may only lead from something that root owns, or to
 // something of the same owner.
+// An owner that this user namespace does not map, shown as the overflow
+// uid, is no exception: someone outside the namespace can act as it.
 bool unsafe_transition(const Step &from, const Step &to) {
-  return from.uid != 0 && from.uid != to.uid &&
-         !owner_outside_namespace(from.uid);
+  return from.uid != 0 && from.uid != to.uid;
 }
 
 // Whether to, in the folder from, may be another name that an account laid

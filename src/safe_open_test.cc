@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -153,6 +155,44 @@ TEST_F(SafeOpenTest, ReadsOnlyWhatNoOtherAccountLeadsTo) {
   }
 }
 
+// In a user namespace that maps root alone, as PrivateUsers= gives a root
+// service, the account shows as the overflow uid: still an account, whose
+// link to root's file is refused, as someone outside can act as it.
+TEST_F(SafeOpenTest, OwnerThatTheNamespaceDoesNotMapIsAnAccount) {
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  const pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    close(report[0]);
+    const int map = unshare(CLONE_NEWUSER) == 0
+                        ? open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC)
+                        : -1;
+    if (map < 0 || write(map, "0 0 1\n", 6) != 6)
+      _exit(77);
+    close(map);
+    const std::string read = read_through(path("account/absolute-link"));
+    _exit(write(report[1], read.data(), read.size()) ==
+                  static_cast<ssize_t>(read.size())
+              ? 0
+              : 2);
+  }
+  close(report[1]);
+  std::string read;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    read.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ("error: " + unsafe("absolute-link", kNobody, "/", 0,
+                               path("account/absolute-link")),
+            read);
+}
+
 // Through sync_profiles: a FIFO at the input fails at once with GLib's text,
 // and an unsafe input writes nothing.
 TEST_F(SafeOpenTest, SyncOfUnsafeOrOddInputFailsAndWritesNothing) {
@@ -232,12 +272,13 @@ TEST_F(SafeOpenWalkTest, FollowsWhatTheKernelFollowsAndStopsWhereItStops) {
   ASSERT_EQ(0, symlink("cycle-a", path("cycle-b").c_str()));
   ASSERT_EQ(0, symlink("d", path("mid").c_str()));
   // Links whose destination and the rest ("/f") fill PATH_MAX with the NUL,
-  // and one byte more: the destination is the folder d, many slashes first.
-  const std::string d = path("d");
-  for (const auto &[name, length] :
-       {std::pair{"fits", PATH_MAX - 3}, std::pair{"too-long", PATH_MAX - 2}})
-    ASSERT_EQ(0, symlink((std::string(length - d.size(), '/') + d).c_str(),
-                         path(name).c_str()));
+  // and one byte more: the folder d, relative, after many "./".
+  std::string steps;
+  while (steps.size() < PATH_MAX - 4)
+    steps += "./";
+  ASSERT_EQ(PATH_MAX - 3, static_cast<int>((steps + "d").size()));
+  ASSERT_EQ(0, symlink((steps + "d").c_str(), path("fits").c_str()));
+  ASSERT_EQ(0, symlink((steps + "/d").c_str(), path("too-long").c_str()));
 
   const struct {
     const char *in;

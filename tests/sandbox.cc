@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <glib.h>
@@ -143,42 +145,71 @@ int overlay_etc_and_dev(const std::string &scratch, std::string *why) {
   return fd;
 }
 
-// /etc as a folder of the scratch tmpfs in which each entry of the host's
-// is bound in (or copied, for a symbolic link), so that new entries can be
-// made beside them; but the tavrel service's folder is the sandbox's own,
-// so that a fixture never lands in the host's.
-bool build_etc(const std::string &scratch, std::string *why) {
-  std::string etc = scratch + "/etc";
-  if (mkdir(etc.c_str(), 0755) != 0)
-    return fail(why, "mkdir " + etc);
-  DIR *host = opendir("/etc");
+// Makes target a new folder of the scratch tmpfs in which each entry of the
+// folder source but skip is bound in (or copied, for a symbolic link): the
+// folder is then the sandbox's own, and what is in it the host's.
+bool mirror(const std::string &source, const std::string &target,
+            const char *skip, std::string *why) {
+  if (mkdir(target.c_str(), 0755) != 0)
+    return fail(why, "mkdir " + target);
+  DIR *host = opendir(source.c_str());
   if (host == nullptr)
-    return fail(why, "opendir /etc");
+    return fail(why, "opendir " + source);
   bool ok = true;
   struct dirent *entry;
   while (ok && (entry = readdir(host)) != nullptr) {
     std::string name = entry->d_name;
-    if (name == "." || name == ".." || name == "tavrel-service")
+    if (name == "." || name == ".." || (skip != nullptr && name == skip))
       continue;
-    std::string source = "/etc/" + name, target = etc + "/" + name;
+    std::string from = (source == "/" ? "" : source) + "/" + name,
+                to = target + "/" + name;
     struct stat st;
-    if (lstat(source.c_str(), &st) != 0) {
-      ok = fail(why, "lstat " + source);
+    if (lstat(from.c_str(), &st) != 0) {
+      ok = fail(why, "lstat " + from);
     } else if (S_ISLNK(st.st_mode)) {
-      gchar *link = g_file_read_link(source.c_str(), nullptr);
-      ok = link != nullptr && symlink(link, target.c_str()) == 0;
+      gchar *link = g_file_read_link(from.c_str(), nullptr);
+      ok = link != nullptr && symlink(link, to.c_str()) == 0;
       if (!ok)
-        fail(why, "copy the link " + source);
+        fail(why, "copy the link " + from);
       g_free(link);
     } else if (S_ISDIR(st.st_mode)) {
-      ok = (mkdir(target.c_str(), 0755) == 0 || fail(why, "mkdir " + target)) &&
-           bind(source, target, why);
+      ok = (mkdir(to.c_str(), 0755) == 0 || fail(why, "mkdir " + to)) &&
+           bind(from, to, why);
     } else {
-      ok = bind_file(source, target, why);
+      ok = bind_file(from, to, why);
     }
   }
   closedir(host);
-  return ok && bind(etc, "/etc", why);
+  return ok;
+}
+
+// /etc as a mirror of the host's; but the tavrel service's folder is the
+// sandbox's own, so that a fixture never lands in the host's.
+bool build_etc(const std::string &scratch, std::string *why) {
+  const std::string etc = scratch + "/etc";
+  return mirror("/etc", etc, "tavrel-service", why) && bind(etc, "/etc", why);
+}
+
+// A root folder of the sandbox's own, which root of the user namespace owns,
+// as the machine's root owns its own: seen from the namespace, the host's
+// is the overflow uid's, an owner that the input's walk refuses. Everything
+// in it is the host's, with the sandbox's /etc and /dev, and becomes / by
+// pivot_root, in the same working directory.
+bool build_root(const std::string &scratch, std::string *why) {
+  const std::string root = scratch + "/root";
+  char *cwd = getcwd(nullptr, 0);
+  bool ok = cwd != nullptr || fail(why, "getcwd");
+  // pivot_root takes a mount point: the folder bound on itself.
+  ok = ok && mirror("/", root, nullptr, why) && bind(root, root, why) &&
+       (mkdir((root + "/.old").c_str(), 0700) == 0 ||
+        fail(why, "mkdir " + root + "/.old")) &&
+       (syscall(SYS_pivot_root, root.c_str(), (root + "/.old").c_str()) == 0 ||
+        fail(why, "pivot_root " + root)) &&
+       (umount2("/.old", MNT_DETACH) == 0 || fail(why, "detach the old root")) &&
+       (rmdir("/.old") == 0 || fail(why, "rmdir /.old")) &&
+       (chdir(cwd) == 0 || fail(why, std::string("chdir ") + cwd));
+  free(cwd);
+  return ok;
 }
 
 // /dev as a folder of the scratch tmpfs with the host's few character
@@ -248,8 +279,11 @@ int sandbox_enter(std::string *why) {
   } else {
     if (host_root)
       fd = overlay_etc_and_dev(scratch, why);
-    else if (build_etc(scratch, why))
-      fd = build_dev(scratch, why);
+    else if (build_etc(scratch, why) && (fd = build_dev(scratch, why)) >= 0 &&
+             !build_root(scratch, why)) {
+      close(fd);
+      fd = -1;
+    }
     // The mounts on /etc and /dev keep the tmpfs alive; only its folder on
     // the host goes.
     umount2(scratch_dir, MNT_DETACH);
