@@ -70,9 +70,14 @@ test_short_write_goes_on() {
 test_file_size_limit() {
   new_workdir
   make_target "$W/out.conf"
+  # A wrapper (valgrind, qemu) gets the signal itself, before the tool can
+  # ignore it, so there it is ignored from the start; the tool alone must
+  # ignore it on its own.
+  local ignore=
+  [ -z "${TOOL_WRAPPER-}" ] || ignore='trap "" XFSZ;'
   # shellcheck disable=SC2016,SC2086
   TOOL_WRAPPER= run_tool --conf "$TEST_DATA/basic.conf" -- /bin/sh \
-    -c 'exec prlimit --fsize=64 "$@"' sh ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf"
+    -c "$ignore"' exec prlimit --fsize=64 "$@"' sh ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf"
   assert_quiet_exit
   assert_log "$(warning "Failed to sync profile $W/out.conf: Failed to write file “$W/out.conf.XXXXXX”: write() failed: File too large")"
   assert_target_kept "$W/out.conf"
@@ -164,6 +169,7 @@ test_full_file_system() {
 # Without /proc the checked input cannot be opened again by name: the run
 # says so, and writes nothing.
 test_no_proc() {
+  [ -z "${TOOL_WRAPPER-}" ] || skip "the wrapper (valgrind, qemu) needs /proc itself"
   new_workdir
   make_target "$W/out.conf"
   # shellcheck disable=SC2016,SC2086
