@@ -170,6 +170,8 @@ test_full_file_system() {
 # says so, and writes nothing.
 test_no_proc() {
   [ -z "${TOOL_WRAPPER-}" ] || skip "the wrapper (valgrind, qemu) needs /proc itself"
+  ! readelf -W --dyn-syms "$SYNC_TAVREL_CONF" | grep -q ' __asan_' ||
+    skip "AddressSanitizer's runtime needs /proc itself"
   new_workdir
   make_target "$W/out.conf"
   # shellcheck disable=SC2016,SC2086
