@@ -29,6 +29,11 @@ for node in null zero full random urandom tty; do
   touch "$dir/dev/$node"
   mount --bind "/dev/$node" "$dir/dev/$node"
 done
+# And FUSE where the host has it, for the tests' own FUSE file systems.
+if [ -c /dev/fuse ]; then
+  touch "$dir/dev/fuse"
+  mount --bind /dev/fuse "$dir/dev/fuse"
+fi
 mkdir "$dir/dev/pts" "$dir/dev/shm"
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts"
 ln -s pts/ptmx "$dir/dev/ptmx"

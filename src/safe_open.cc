@@ -1,7 +1,9 @@
 #include "safe_open.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +18,10 @@ namespace {
 // As the kernel's own limit on the links that one lookup follows.
 constexpr int kMaxLinks = 40;
 constexpr unsigned int kStatMask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK;
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_MNT_ID;
+// The owner of what no one can be shown to own, which the walk's rule
+// refuses like any account.
+constexpr uid_t kUnknownOwner = static_cast<uid_t>(-1);
 
 // A place on the way, reached as name: a folder, a link or the input.
 struct Step {
@@ -27,14 +32,51 @@ struct Step {
   char name[NAME_MAX + 1];
 };
 
+// The user_id of the FUSE mount mount_id, from /proc/self/mountinfo: the
+// account whose server answers for every file on it. In a line, what an
+// account may name (the mount point, the source) comes before the last
+// field, the kernel's own options, and has its spaces escaped.
+uid_t fuse_owner(guint64 mount_id) {
+  g_autofree gchar *mountinfo = nullptr;
+  if (!g_file_get_contents("/proc/self/mountinfo", &mountinfo, nullptr,
+                           nullptr))
+    return kUnknownOwner;
+  g_auto(GStrv) lines = g_strsplit(mountinfo, "\n", -1);
+  for (gchar **line = lines; *line != nullptr; line++) {
+    gchar *end;
+    if (g_ascii_strtoull(*line, &end, 10) != mount_id || *end != ' ')
+      continue;
+    g_auto(GStrv) options = g_strsplit(strrchr(*line, ' ') + 1, ",", -1);
+    for (gchar **option = options; *option != nullptr; option++) {
+      if (!g_str_has_prefix(*option, "user_id="))
+        continue;
+      const gchar *digits = *option + strlen("user_id=");
+      const guint64 uid = g_ascii_strtoull(digits, &end, 10);
+      if (end == digits || *end != '\0' || uid >= kUnknownOwner)
+        return kUnknownOwner;
+      return static_cast<uid_t>(uid);
+    }
+    return kUnknownOwner;
+  }
+  return kUnknownOwner;
+}
+
 // Opens name in dir as step, without following a link there.
 bool open_step(int dir, const char *name, int flags, Step *step) {
   step->fd.reset(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
   struct statx st;
+  struct statfs fs;
   if (step->fd.get() < 0 ||
-      statx(step->fd.get(), "", AT_EMPTY_PATH, kStatMask, &st) != 0)
+      statx(step->fd.get(), "", AT_EMPTY_PATH, kStatMask, &st) != 0 ||
+      fstatfs(step->fd.get(), &fs) != 0)
     return false;
   step->uid = st.stx_uid;
+  // A FUSE server reports whatever owners it likes: every file on its mount
+  // is the mounting account's.
+  if (fs.f_type == FUSE_SUPER_MAGIC) {
+    step->uid = (st.stx_mask & STATX_MNT_ID) != 0 ? fuse_owner(st.stx_mnt_id)
+                                                  : kUnknownOwner;
+  }
   step->mode = st.stx_mode;
   step->links = st.stx_nlink;
   return true;

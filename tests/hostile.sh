@@ -10,7 +10,7 @@
 set -u
 . "$(dirname "$0")/harness.sh"
 
-: "${RACER:?}"
+: "${RACER:?}" "${FUSE_LIAR:?}"
 [ "$(id -u)" -eq 0 ] || { echo "1..0 # SKIP needs root, to run a second account"; exit 0; }
 
 # The account: a uid and gid of no one on this machine, no passwd entry.
@@ -265,11 +265,46 @@ test_input_still_read() {  # account-file|root-link
   assert_root_output "$W/out.conf"
 }
 
+# The account mounts a FUSE file system of its own over its folder, whose
+# server claims that the folder and its link to root's key file are root's:
+# everything on the mount counts as the account's all the same. On a mount
+# of root's, the owners that its server gives are taken, as root's own.
+test_fuse_input() {  # account|root
+  new_workdir
+  chmod 0755 "$W"
+  mkdir "$W/outside"
+  printf '[Keys]\nSecret=root only\n' >"$W/outside/secret"
+  chmod 0600 "$W/outside/secret"
+  cp "$TEST_DATA/basic.conf" "$W/outside/managed.conf"
+  local owner=$ACCOUNT target=$W/outside/secret
+  [ "$1" = account ] || { owner=0 target=$W/outside/managed.conf; }
+  rm -f "$TMP/liar.err" "$TMP/liar.rc"
+  # The server begins in the background of the shell that then becomes the
+  # tool, and ends with it.
+  run_with_account_input "$FUSE_LIAR $owner /etc/tavrel-service tavrels.conf $target 2>$TMP/liar.err &
+    for _ in \$(seq 500); do
+      grep -q ' /etc/tavrel-service ' /proc/self/mountinfo && break
+      kill -0 \$! 2>/dev/null || { wait \$! || echo \$? >$TMP/liar.rc; exit 1; }
+      sleep 0.01
+    done"
+  [ "$(cat "$TMP/liar.rc" 2>/dev/null)" != 77 ] || skip "no FUSE here: $(cat "$TMP/liar.err")"
+  if [ "$1" = account ]; then
+    assert_quiet_exit
+    assert_log "$(warning "Failed to sync profile $W/out.conf: Unsafe path transition from “tavrels.conf” (owned by $ACCOUNT) to “/” (owned by 0) in “$CONF”")"
+    assert_listing "$W" outside
+  else
+    assert_root_output "$W/out.conf"
+  fi
+}
+
 for how in key-file shadow fifo; do
   run_test "an input in the account's folder: $how" test_account_input "$how"
 done
 for how in account-file root-link; do
   run_test "an input still read: $how" test_input_still_read "$how"
+done
+for owner in account root; do
+  run_test "a FUSE mount of the $owner's over the input's folder" test_fuse_input "$owner"
 done
 for kind in owned sticky; do
   run_test "$kind folder: a target re-widened to 06777 during runs" test_rewidened_target "$kind"
