@@ -60,8 +60,10 @@ for input in "${inputs[@]}"; do
     base_count=$(run "$input" "$target" instructions "$work/baseline" "$conf")
     plain_count=$(run "$input" "$target" instructions "$work/plain" "$conf")
     fsyncs=$(run "$input" "$target" fsyncs "$tool")/$(run "$input" "$target" fsyncs "$work/baseline" "$conf")
-    printf '%-22s %-8s %10d %10d %7.4f %10d %7.4f %7s\n' "$(basename "$input") ($(stat -c %s "$input") B)" \
-      "$target" "$tool_count" "$base_count" "$(echo "$tool_count / $base_count" | bc -l)" \
-      "$plain_count" "$(echo "$tool_count / $plain_count" | bc -l)" "$fsyncs"
+    # awk for the ratios: a minimal root has it, and no bc.
+    awk -v name="$(basename "$input") ($(stat -c %s "$input") B)" -v target="$target" \
+      -v tool="$tool_count" -v base="$base_count" -v plain="$plain_count" -v fsyncs="$fsyncs" \
+      'BEGIN { printf "%-22s %-8s %10d %10d %7.4f %10d %7.4f %7s\n",
+        name, target, tool, base, tool / base, plain, tool / plain, fsyncs }'
   done
 done
