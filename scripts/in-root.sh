@@ -29,10 +29,12 @@ for node in null zero full random urandom tty; do
   touch "$dir/dev/$node"
   mount --bind "/dev/$node" "$dir/dev/$node"
 done
-# And FUSE where the host has it, for the tests' own FUSE file systems.
+# And FUSE where the host has it, for the tests' own FUSE file systems: a
+# node of its own rather than a bind, as the tests' sandbox lays an overlay
+# over /dev, which sees the file under a bind and not the device.
 if [ -c /dev/fuse ]; then
-  touch "$dir/dev/fuse"
-  mount --bind /dev/fuse "$dir/dev/fuse"
+  # shellcheck disable=SC2046
+  mknod -m "$(stat -c %a /dev/fuse)" "$dir/dev/fuse" c $(stat -c '0x%t 0x%T' /dev/fuse)
 fi
 mkdir "$dir/dev/pts" "$dir/dev/shm"
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts"

@@ -4,8 +4,8 @@
 // account: a folder that holds one symbolic link, NAME, to TARGET, the
 // folder and the link both claiming to be root's. Run as root, in the
 // background of the process that then runs the tool: it ends when that
-// process does, or when the mount goes. Exits 77 where this machine has no
-// FUSE, 2 on bad usage, 1 on any other failure to begin.
+// process does, or when the mount goes. Exits 77 where there is no FUSE to
+// mount, 2 on bad usage, 1 on any other failure to begin.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -136,10 +136,17 @@ int main(int argc, char **argv) {
   const uid_t uid = static_cast<uid_t>(strtoul(argv[1], nullptr, 10));
   link_name = argv[3];
   link_target = argv[4];
+  // Where this machine, or the container that the tests run in, gives no
+  // FUSE device or no right to mount one, there is nothing to test.
   const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
     perror("fuse-liar: /dev/fuse");
-    return errno == ENOENT || errno == ENODEV || errno == ENXIO ? 77 : 1;
+    return 77;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    fprintf(stderr, "fuse-liar: /dev/fuse is not a device\n");
+    return 77;
   }
   char options[128];
   snprintf(options, sizeof options,
@@ -147,7 +154,7 @@ int main(int argc, char **argv) {
            uid);
   if (mount("liar", argv[2], "fuse.liar", MS_NOSUID | MS_NODEV, options) != 0) {
     perror("fuse-liar: mount");
-    return errno == ENODEV ? 77 : 1;
+    return errno == ENODEV || errno == EPERM ? 77 : 1;
   }
   // The server is the account's own, as fusermount3 leaves it.
   const pid_t parent = getppid();
