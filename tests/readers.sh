@@ -5,22 +5,36 @@
 set -u
 . "$(dirname "$0")/harness.sh"
 
+# The bytes of FILE in the variable NAME, read by bash itself.
+read_file() {  # NAME FILE
+  IFS= read -r -d '' "$1" <"$2" || true
+}
+
 # reader TARGET DIR: reads TARGET until DIR/stop exists; keeps any read that
-# is neither expected file, and counts its reads in DIR/reads.$BASHPID.
+# is neither expected file, and counts its reads in DIR/reads.$BASHPID. Its
+# reads and its pauses between them are bash's own, with no process started:
+# four readers that forked cat and cmp for each read kept a small machine
+# busy and starved the tool and whatever else ran there.
 reader() {
-  local reads=0 snapshot=$2/snapshot.$BASHPID
+  local reads=0 content basic comments in pause wait=0.001
+  read_file basic "$TEST_DATA/basic.expected"
+  read_file comments "$TEST_DATA/comments.expected"
+  # A tool slowed by a wrapper such as valgrind takes far longer a run; a
+  # longer pause still leaves many reads per replacement.
+  [ -z "${TOOL_WRAPPER-}" ] || wait=0.01
+  # A FIFO that no one writes, on which a read times out after the pause.
+  exec {pause}<>"$2/pause"
   while [ ! -e "$2/stop" ]; do
-    if ! cat "$1" >"$snapshot" 2>/dev/null; then
+    if ! { exec {in}<"$1"; } 2>/dev/null; then
       echo "missing after $reads reads" >>"$2/bad.$BASHPID"
-    elif ! cmp -s "$snapshot" "$TEST_DATA/basic.expected" &&
-      ! cmp -s "$snapshot" "$TEST_DATA/comments.expected"; then
-      cp "$snapshot" "$2/bad.$BASHPID.$reads"
+    else
+      IFS= read -r -d '' -u "$in" content || true
+      exec {in}<&-
+      [[ $content == "$basic" || $content == "$comments" ]] ||
+        printf '%s' "$content" >"$2/bad.$BASHPID.$reads"
     fi
     reads=$((reads + 1))
-    # A tool slowed by a wrapper such as valgrind would otherwise be starved
-    # by busy readers on a small machine; a pause still leaves many reads
-    # per replacement.
-    [ -z "${TOOL_WRAPPER-}" ] || sleep 0.01
+    read -r -t "$wait" -u "$pause" _ || true
   done
   echo "$reads" >"$2/reads.$BASHPID"
 }
@@ -30,6 +44,7 @@ test_readers_see_whole_files() {  # READERS RUNS
   new_workdir
   local readers=$TMP/readers i fixture
   mkdir "$readers"
+  mkfifo "$readers/pause"
   cp "$TEST_DATA/basic.expected" "$W/out.conf"
   for i in $(seq "$1"); do reader "$W/out.conf" "$readers" & done
 
