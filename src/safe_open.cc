@@ -1,7 +1,6 @@
 #include "safe_open.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -18,7 +17,9 @@ namespace {
 // As the kernel's own limit on the links that one lookup follows.
 constexpr int kMaxLinks = 40;
 constexpr unsigned int kStatMask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_MNT_ID;
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK;
+// FUSE_SUPER_MAGIC, which Debian 11's <linux/magic.h> does not name yet.
+constexpr long kFuseMagic = 0x65735546;
 // The owner of what no one can be shown to own, which the walk's rule
 // refuses like any account.
 constexpr uid_t kUnknownOwner = static_cast<uid_t>(-1);
@@ -32,31 +33,44 @@ struct Step {
   char name[NAME_MAX + 1];
 };
 
-// The user_id of the FUSE mount mount_id, from /proc/self/mountinfo: the
-// account whose server answers for every file on it. In a line, what an
-// account may name (the mount point, the source) comes before the last
-// field, the kernel's own options, and has its spaces escaped.
-uid_t fuse_owner(guint64 mount_id) {
+// The number after field in text, which the kernel wrote, or -1.
+gint64 field_number(const gchar *text, const gchar *field) {
+  const gchar *at = strstr(text, field);
+  if (at == nullptr)
+    return -1;
+  const gchar *digits = at + strlen(field);
+  gchar *end;
+  const guint64 number = g_ascii_strtoull(digits, &end, 10);
+  return end == digits || number > G_MAXINT64 ? -1 : number;
+}
+
+// The user_id of the FUSE mount that fd is on, from /proc: the account
+// whose server answers for every file on it. The mount's id is in fd's
+// fdinfo; in the mount's line of mountinfo, what an account may name (the
+// mount point, the source) comes before the last field, the kernel's own
+// options, and has its spaces escaped.
+uid_t fuse_owner(int fd) {
+  gchar name[kReopenNameSize];
+  snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  g_autofree gchar *fdinfo = nullptr;
   g_autofree gchar *mountinfo = nullptr;
-  if (!g_file_get_contents("/proc/self/mountinfo", &mountinfo, nullptr,
+  if (!g_file_get_contents(name, &fdinfo, nullptr, nullptr) ||
+      !g_file_get_contents("/proc/self/mountinfo", &mountinfo, nullptr,
                            nullptr))
+    return kUnknownOwner;
+  const gint64 mount_id = field_number(fdinfo, "mnt_id:");
+  if (mount_id < 0)
     return kUnknownOwner;
   g_auto(GStrv) lines = g_strsplit(mountinfo, "\n", -1);
   for (gchar **line = lines; *line != nullptr; line++) {
     gchar *end;
-    if (g_ascii_strtoull(*line, &end, 10) != mount_id || *end != ' ')
+    if (g_ascii_strtoull(*line, &end, 10) != static_cast<guint64>(mount_id) ||
+        *end != ' ')
       continue;
-    g_auto(GStrv) options = g_strsplit(strrchr(*line, ' ') + 1, ",", -1);
-    for (gchar **option = options; *option != nullptr; option++) {
-      if (!g_str_has_prefix(*option, "user_id="))
-        continue;
-      const gchar *digits = *option + strlen("user_id=");
-      const guint64 uid = g_ascii_strtoull(digits, &end, 10);
-      if (end == digits || *end != '\0' || uid >= kUnknownOwner)
-        return kUnknownOwner;
-      return static_cast<uid_t>(uid);
-    }
-    return kUnknownOwner;
+    // The options begin with "rw" or "ro".
+    const gint64 uid = field_number(strrchr(*line, ' ') + 1, ",user_id=");
+    return uid < 0 || uid >= kUnknownOwner ? kUnknownOwner
+                                           : static_cast<uid_t>(uid);
   }
   return kUnknownOwner;
 }
@@ -73,10 +87,8 @@ bool open_step(int dir, const char *name, int flags, Step *step) {
   step->uid = st.stx_uid;
   // A FUSE server reports whatever owners it likes: every file on its mount
   // is the mounting account's.
-  if (fs.f_type == FUSE_SUPER_MAGIC) {
-    step->uid = (st.stx_mask & STATX_MNT_ID) != 0 ? fuse_owner(st.stx_mnt_id)
-                                                  : kUnknownOwner;
-  }
+  if (fs.f_type == kFuseMagic)
+    step->uid = fuse_owner(step->fd.get());
   step->mode = st.stx_mode;
   step->links = st.stx_nlink;
   return true;
