@@ -86,6 +86,8 @@ int run(const char *output) {
     fprintf(stderr, "<4>Failed to remove “%s”: %s\n", kChangedMark,
             strerror(errno));
   // No configuration, or none any more, is nothing to sync, and no failure.
+  // A look by name is enough here: it only decides whether the tool runs,
+  // and the tool's own walk decides what it may read.
   struct stat st;
   if (stat(PROFILES_CONF_PATH, &st) != 0 &&
       (errno == ENOENT || errno == ENOTDIR))
