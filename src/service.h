@@ -2,9 +2,13 @@
 #define SYNC_TAVREL_CONF_SERVICE_H_
 
 // The mark by which the watcher tells sync-tavrel-conf.path that the profile
-// configuration may have changed since the service's last run began; the
-// service's run takes it away before it reads.
+// configuration may have changed since the service's last run began, in the
+// watcher's folder; the service's run takes it away before it reads. Beside
+// it, systemd keeps the service's own runtime folder for as long as a start
+// of the service lasts.
 inline constexpr char kChangedFolder[] = "/run/sync-tavrel-conf";
+inline constexpr char kChangedName[] = "changed";
 inline constexpr char kChangedMark[] = "/run/sync-tavrel-conf/changed";
+inline constexpr char kStartedName[] = "started";
 
 #endif  // SYNC_TAVREL_CONF_SERVICE_H_

@@ -1,82 +1,192 @@
 // watch: sync-tavrel-conf-watch.service. Marks every change of the profile
 // configuration, of a link or folder on its way, and its own start, for
 // sync-tavrel-conf.path, which then starts sync-tavrel-conf.service. It
-// never stops watching, so no change goes unseen, and marks at most once a
-// second, so that an input that never rests runs the tool at most that
-// often. It reads no file. Reports only to standard error, the journal.
+// never stops watching, so no change goes unseen, and marks as MarkPolicy
+// says, so that an input that never rests runs the tool at most about once a
+// second. A start of the service that ends without its run taking the mark
+// failed before the run began (its sandbox, a missing folder or program):
+// the watcher takes that mark away itself, so that the path unit does not
+// start the service again at once, and waits before the next mark. It reads
+// no file. Reports only to standard error, the journal.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "input_watch.h"
+#include "mark_policy.h"
 #include "profile_sync.h"
 #include "service.h"
 
 namespace {
 
-constexpr gint64 kMarkInterval = G_USEC_PER_SEC;
-
-gboolean mark(int folder, GError **error) {
-  const Fd mark(openat(folder, "changed",
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (mark.get() < 0) {
-    const int saved = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
-                "Failed to create file “%s”: %s", kChangedMark,
-                g_strerror(saved));
-    return FALSE;
-  }
-  return TRUE;
+// Sets error as "ACTION “NAME”: what errno says".
+gboolean set_errno_error(GError **error, const char *action, const char *name) {
+  const int saved = errno;
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
+              "%s “%s”: %s", action, name, g_strerror(saved));
+  return FALSE;
 }
+
+// The service's starts, as its runtime folder kStartedName in the watcher's
+// folder shows them (systemd makes it before anything of the start can fail,
+// and removes it when the service stops), and the mark, as the run takes it.
+class Starts {
+ public:
+  explicit Starts(int folder) : folder_(folder) {}
+
+  gboolean watch(GError **error) {
+    inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify_.get() < 0 ||
+        inotify_add_watch(inotify_.get(), kChangedFolder,
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                              IN_MOVED_TO) < 0)
+      return set_errno_error(error, "Failed to watch", kChangedFolder);
+    return TRUE;
+  }
+  int fd() const { return inotify_.get(); }
+
+  gboolean mark(GError **error) {
+    const Fd mark(openat(folder_, kChangedName,
+                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark.get() < 0)
+      return set_errno_error(error, "Failed to create file", kChangedMark);
+    mark_ = true;
+    return TRUE;
+  }
+
+  // Reads what happened in the folder; returns FALSE when a start of the
+  // service ended that never took the mark that was there when it began.
+  // That mark is then taken away.
+  gboolean read(gboolean *run_took_mark) {
+    alignas(struct inotify_event) char buffer[4096];
+    gboolean all_ran = TRUE;
+    for (;;) {
+      const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (length < 0 && errno == EINTR)
+        continue;
+      if (length <= 0)
+        return all_ran;
+      for (const char *at = buffer; at < buffer + length;) {
+        const auto *event = reinterpret_cast<const struct inotify_event *>(at);
+        at += sizeof *event + event->len;
+        all_ran &= take(*event, run_took_mark);
+      }
+    }
+  }
+
+ private:
+  gboolean take(const struct inotify_event &event, gboolean *run_took_mark) {
+    const bool came = event.mask & (IN_CREATE | IN_MOVED_TO);
+    // Events were lost: what began cannot be told, so nothing is taken away.
+    if (event.mask & IN_Q_OVERFLOW) {
+      started_ = false;
+      return TRUE;
+    }
+    if (event.len == 0)
+      return TRUE;
+    if (strcmp(event.name, kChangedName) == 0) {
+      if (came) {
+        mark_ = true;
+      } else if (own_removals_ > 0) {
+        own_removals_--;
+      } else {
+        mark_ = false;
+        taken_ |= started_;
+        *run_took_mark |= started_;
+      }
+    } else if (strcmp(event.name, kStartedName) == 0) {
+      if (came) {
+        started_ = true;
+        marked_at_start_ = mark_;
+        taken_ = false;
+      } else if (started_) {
+        started_ = false;
+        if (marked_at_start_ && !taken_ && mark_) {
+          if (unlinkat(folder_, kChangedName, 0) == 0) {
+            own_removals_++;
+            mark_ = false;
+          }
+          return FALSE;
+        }
+      }
+    }
+    return TRUE;
+  }
+
+  int folder_;
+  Fd inotify_{-1};
+  // Whether the mark is there, as far as the events read so far tell.
+  bool mark_ = false;
+  int own_removals_ = 0;
+  // A start in progress, whether the mark was there when it began, and
+  // whether its run took one.
+  bool started_ = false;
+  bool marked_at_start_ = false;
+  bool taken_ = false;
+};
 
 gboolean watch(GError **error) {
   const Fd folder(open(kChangedFolder, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) {
-    const int saved = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
-                "Failed to open folder “%s”: %s", kChangedFolder,
-                g_strerror(saved));
-    return FALSE;
-  }
-  InputWatch watches[2];
-  InputWatch *current = &watches[0], *next = &watches[1];
+  if (folder.get() < 0)
+    return set_errno_error(error, "Failed to open folder", kChangedFolder);
+  Starts starts(folder.get());
+  InputWatch input;
+  MarkPolicy policy;
   // Whatever changed while no one watched is marked at the start.
-  if (!current->build(PROFILES_CONF_PATH, error) || !mark(folder.get(), error))
+  if (!starts.watch(error) || !input.build(PROFILES_CONF_PATH, error) ||
+      !starts.mark(error))
     return FALSE;
-  gint64 marked = g_get_monotonic_time();
-  bool pending = false;
+  policy.marked(g_get_monotonic_time());
+  bool failing = false;
   for (;;) {
     int timeout = -1;
-    if (pending) {
-      const gint64 wait = marked + kMarkInterval - g_get_monotonic_time();
+    if (policy.pending()) {
+      const gint64 wait = policy.due() - g_get_monotonic_time();
       timeout = wait > 0 ? static_cast<int>((wait + 999) / 1000) : 0;
     }
-    struct pollfd ready = {current->fd(), POLLIN, 0};
-    if (poll(&ready, 1, timeout) < 0 && errno != EINTR) {
+    // While a change waits for its mark, the input's further events wait in
+    // the kernel's queue: read once when the mark is due, they cost the same
+    // however fast an account makes them.
+    struct pollfd ready[] = {{starts.fd(), POLLIN, 0},
+                             {policy.pending() ? -1 : input.fd(), POLLIN, 0}};
+    if (poll(ready, 2, timeout) < 0 && errno != EINTR) {
       const int saved = errno;
       g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
                   "Failed to wait for changes: poll() failed: %s",
                   g_strerror(saved));
       return FALSE;
     }
-    // The new watch is in place before the mark, so that a change after it
-    // either shows in the new watch or is older than the mark.
-    if ((ready.revents & POLLIN) && current->read_changes()) {
-      if (!next->build(PROFILES_CONF_PATH, error))
-        return FALSE;
-      std::swap(current, next);
-      pending = true;
+    const gint64 now = g_get_monotonic_time();
+    gboolean run_took_mark = FALSE;
+    if ((ready[0].revents & POLLIN) && !starts.read(&run_took_mark)) {
+      policy.start_failed(now);
+      // Said once until a run takes a mark again; systemd logs each start.
+      if (!failing)
+        fprintf(stderr,
+                "<4>sync-tavrel-conf.service failed before its run began; "
+                "the next change starts it again, after a pause that grows "
+                "while its starts fail\n");
+      failing = true;
     }
-    if (pending && g_get_monotonic_time() >= marked + kMarkInterval) {
-      if (!mark(folder.get(), error))
+    if (run_took_mark) {
+      policy.run_took_mark();
+      failing = false;
+    }
+    if ((policy.pending() ? policy.due() <= now : (ready[1].revents & POLLIN)) &&
+        input.read_changes())
+      policy.changed(now);
+    if (policy.pending() && policy.due() <= now) {
+      // The new watch is in place before the mark, so that a change after it
+      // either shows in the new watch or is older than the mark.
+      if (!input.build(PROFILES_CONF_PATH, error) || !starts.mark(error))
         return FALSE;
-      marked = g_get_monotonic_time();
-      pending = false;
+      policy.marked(now);
     }
   }
 }

@@ -1,0 +1,44 @@
+#ifndef SYNC_TAVREL_CONF_MARK_POLICY_H_
+#define SYNC_TAVREL_CONF_MARK_POLICY_H_
+
+#include <glib.h>
+
+// When the watcher marks a change for sync-tavrel-conf.path: once the input
+// has settled, so that one edit gives one run; at most about once a second
+// over time, with a second mark at once after a quiet spell, so that no
+// account can run the service more often; and, after a start that failed
+// before its run took the mark, only after a wait that doubles with each such
+// failure, up to kMaxBackOff, so that a unit that cannot start is not started
+// in a loop. Times are g_get_monotonic_time()'s microseconds.
+class MarkPolicy {
+ public:
+  static constexpr gint64 kSettle = 30 * G_TIME_SPAN_MILLISECOND;
+  static constexpr gint64 kMaxSettle = 150 * G_TIME_SPAN_MILLISECOND;
+  static constexpr gint64 kInterval = G_TIME_SPAN_SECOND;
+  static constexpr int kBurst = 2;
+  static constexpr gint64 kMaxBackOff = 8 * G_TIME_SPAN_SECOND;
+
+  // A change of the input seen at now.
+  void changed(gint64 now);
+  // Whether a change waits for its mark.
+  bool pending() const { return first_change_ >= 0; }
+  // When the pending change is to be marked; only while pending().
+  gint64 due() const;
+  // The mark was made at now.
+  void marked(gint64 now);
+  // A start of the service ended at now without its run taking the mark.
+  void start_failed(gint64 now);
+  // A run took the mark: the service starts again.
+  void run_took_mark();
+
+ private:
+  gint64 first_change_ = -1;
+  gint64 last_change_ = -1;
+  // Marks may come kBurst at once, then one each kInterval: the earliest
+  // time at which the bucket would be full again.
+  gint64 full_at_ = 0;
+  gint64 back_off_until_ = 0;
+  int failures_ = 0;
+};
+
+#endif  // SYNC_TAVREL_CONF_MARK_POLICY_H_
