@@ -36,6 +36,8 @@ namespace {
 constexpr char kLogSocket[] = "/run/systemd/journal/dev-log";
 // The journal's socket, bound there by the unit.
 constexpr char kJournalSocket[] = "/run/journal/dev-log";
+// The folder of the input, the one folder of /etc that the unit shows.
+constexpr char kInputFolder[] = "/etc/tavrel-service";
 
 int unix_socket(const char *path, bool listen) {
   struct sockaddr_un address = {};
@@ -78,6 +80,33 @@ bool relay(int log, int journal) {
   }
 }
 
+// Whether the input's name is there: a file or a link of that name in its
+// folder, or a link at the folder's name. A link that leads nowhere that
+// this sandbox shows is there all the same, and its run fails, not skips.
+bool input_named() {
+  struct stat st;
+  if (lstat(kInputFolder, &st) != 0)
+    return errno != ENOENT && errno != ENOTDIR;
+  if (!S_ISDIR(st.st_mode))
+    return true;
+  return lstat(PROFILES_CONF_PATH, &st) == 0 ||
+         (errno != ENOENT && errno != ENOTDIR);
+}
+
+// After a failed run: where the input's name is there but leads nowhere in
+// this sandbox, says so, as a run by hand may well succeed.
+void explain_failure() {
+  struct stat st;
+  if (stat(PROFILES_CONF_PATH, &st) == 0 ||
+      (errno != ENOENT && errno != ENOTDIR))
+    return;
+  fprintf(stderr,
+          "<4>%s is there, but leads to nothing that this service's sandbox "
+          "shows: of /etc it sees only %s, and a link into the rest of /etc "
+          "needs a BindReadOnlyPaths= of its own (see sync-tavrel-conf(8))\n",
+          PROFILES_CONF_PATH, kInputFolder);
+}
+
 // Runs the tool with output, relaying its messages; returns the exit status
 // for systemd.
 int run(const char *output) {
@@ -88,9 +117,7 @@ int run(const char *output) {
   // No configuration, or none any more, is nothing to sync, and no failure.
   // A look by name is enough here: it only decides whether the tool runs,
   // and the tool's own walk decides what it may read.
-  struct stat st;
-  if (stat(PROFILES_CONF_PATH, &st) != 0 &&
-      (errno == ENOENT || errno == ENOTDIR))
+  if (!input_named())
     return 0;
 
   const Fd log(unix_socket(kLogSocket, true));
@@ -146,14 +173,14 @@ int run(const char *output) {
   if (WIFSIGNALED(status)) {
     fprintf(stderr, "<3>%s was killed by signal %d (%s)\n", TOOL_PATH,
             WTERMSIG(status), strsignal(WTERMSIG(status)));
-    return 1;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "<3>%s exited with status %d\n", TOOL_PATH,
             WEXITSTATUS(status));
-    return 1;
+  } else if (!warned) {
+    return 0;
   }
-  return warned ? 1 : 0;
+  explain_failure();
+  return 1;
 }
 
 }  // namespace
