@@ -1,6 +1,8 @@
-// fuse-liar UID MOUNTPOINT NAME TARGET: mounts a FUSE file system on
+// fuse-liar UID MOUNTPOINT NAME TARGET [private]: mounts a FUSE file system on
 // MOUNTPOINT for the account UID, with the options that fusermount3 gives it
-// where /etc/fuse.conf allows user_allow_other, and serves it as that
+// where /etc/fuse.conf allows user_allow_other (with "private", those it
+// gives where it does not: no other account, root included, may enter the
+// mount), and serves it as that
 // account: a folder that holds one symbolic link, NAME, to TARGET, the
 // folder and the link both claiming to be root's. Run as root, in the
 // background of the process that then runs the tool: it ends when that
@@ -129,8 +131,9 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: fuse-liar UID MOUNTPOINT NAME TARGET\n");
+  const bool shared = argc == 5;
+  if (!shared && (argc != 6 || strcmp(argv[5], "private") != 0)) {
+    fprintf(stderr, "usage: fuse-liar UID MOUNTPOINT NAME TARGET [private]\n");
     return 2;
   }
   const uid_t uid = static_cast<uid_t>(strtoul(argv[1], nullptr, 10));
@@ -150,8 +153,8 @@ int main(int argc, char **argv) {
   }
   char options[128];
   snprintf(options, sizeof options,
-           "fd=%d,rootmode=40000,user_id=%u,group_id=%u,allow_other", fd, uid,
-           uid);
+           "fd=%d,rootmode=40000,user_id=%u,group_id=%u%s", fd, uid, uid,
+           shared ? ",allow_other" : "");
   if (mount("liar", argv[2], "fuse.liar", MS_NOSUID | MS_NODEV, options) != 0) {
     perror("fuse-liar: mount");
     return errno == ENODEV || errno == EPERM ? 77 : 1;
