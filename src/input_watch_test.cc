@@ -1,13 +1,19 @@
 #include "input_watch.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fd.h"
 #include "test_files.h"
 
 namespace {
@@ -23,9 +29,13 @@ class InputWatchTest : public FolderTest {
     ASSERT_TRUE(g_file_set_contents(path(name).c_str(), text, -1, nullptr));
   }
 
+  // Keeps fd open until the next case, as a writer that has not closed yet.
+  void keep_open(int fd) { held_.reset(fd); }
+
  protected:
   void SetUp() override {
     FolderTest::SetUp();
+    held_.reset(-1);
     ASSERT_EQ(0, mkdir(path("cm").c_str(), 0755));
     ASSERT_EQ(0, mkdir(path("cm/v1").c_str(), 0755));
     write("cm/v1/tavrels.conf", "[g]\nk=1\n");
@@ -47,6 +57,7 @@ class InputWatchTest : public FolderTest {
   }
 
   std::string input_;
+  Fd held_{-1};
 };
 
 struct Change {
@@ -89,8 +100,35 @@ const Change kChanges[] = {
        EXPECT_EQ(0, unlink(t->path("cm/v1/tavrels.conf").c_str()));
      },
      true},
+    {"the file written by a writer that keeps it open",
+     [](InputWatchTest *t) {
+       const int fd = open(t->path("cm/v1/tavrels.conf").c_str(),
+                           O_WRONLY | O_APPEND | O_CLOEXEC);
+       EXPECT_EQ(2, ::write(fd, "#\n", 2));
+       t->keep_open(fd);
+     },
+     true},
+    {"a file renamed over the link",
+     [](InputWatchTest *t) {
+       t->write("cm/v1/new", "[g]\nk=3\n");
+       EXPECT_EQ(0, rename(t->path("cm/v1/new").c_str(),
+                           t->path("cm/v1/input").c_str()));
+     },
+     true},
     {"another file in the folder written",
      [](InputWatchTest *t) { t->write("cm/v1/other.conf", "x"); }, false},
+    {"another file in the folder replaced by rename",
+     [](InputWatchTest *t) {
+       t->write("cm/v1/new", "x");
+       EXPECT_EQ(0, rename(t->path("cm/v1/new").c_str(),
+                           t->path("cm/v1/other.conf").c_str()));
+     },
+     false},
+    {"another file in the folder given a new mode",
+     [](InputWatchTest *t) {
+       EXPECT_EQ(0, chmod(t->path("cm/v1/other.conf").c_str(), 0600));
+     },
+     false},
     {"another file created beside the link",
      [](InputWatchTest *t) { t->write("beside", "x"); }, false},
     {"a file out of the way written",
@@ -117,6 +155,93 @@ TEST_F(InputWatchTest, EndsALinkCycle) {
   input_ = path("loop");
   EXPECT_TRUE(sees([](InputWatchTest *t) {
     EXPECT_EQ(0, unlink(t->path("loop").c_str()));
+  }));
+}
+
+// One inotify instance for the watch's life: a build after a change watches
+// the new way, and what left the way is no longer watched.
+TEST_F(InputWatchTest, BuildsAgainInPlace) {
+  InputWatch watch;
+  ASSERT_TRUE(watch.build(input_.c_str(), nullptr));
+  const int fd = watch.fd();
+  EXPECT_EQ(0, unlink(path("cm/v1/input").c_str()));
+  EXPECT_EQ(0, symlink("../v2.conf", path("cm/v1/input").c_str()));
+  EXPECT_TRUE(watch.read_changes());
+  ASSERT_TRUE(watch.build(input_.c_str(), nullptr));
+  EXPECT_EQ(fd, watch.fd());
+  EXPECT_FALSE(watch.read_changes()) << "nothing changed since the build";
+
+  // In place, so that no event of its folder's, which stays on the way, is
+  // queued.
+  const Fd old(open(path("cm/v1/tavrels.conf").c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(1, ::write(old.get(), "#", 1));
+  struct pollfd pending = {watch.fd(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&pending, 1, 0)) << "the old file is watched no more";
+  write("cm/v2.conf", "[g]\nk=3\n");
+  EXPECT_TRUE(watch.read_changes()) << "the new one is on it";
+}
+
+// The queue overflowed: anything may have changed. An event of no watch
+// of this build's, as after one taken away, is none.
+TEST_F(InputWatchTest, LostEventsAreAChange) {
+  InputWatch watch;
+  ASSERT_TRUE(watch.build(input_.c_str(), nullptr));
+  struct inotify_event event = {};
+  event.wd = -1;
+  event.mask = IN_Q_OVERFLOW;
+  EXPECT_TRUE(watch.changes(event));
+  event.wd = G_MAXINT;
+  event.mask = IN_IGNORED;
+  EXPECT_FALSE(watch.changes(event));
+}
+
+// A file system unmounted from a folder on the way shows what was under it;
+// the input is out of it, so that only the folder's own watch can tell.
+TEST_F(InputWatchTest, SeesAnUnmountOnTheWay) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to mount";
+  const pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    const std::string v1 = path("cm/v1");
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", v1.c_str(), "tmpfs", 0, "mode=0755") != 0)
+      _exit(77);
+    if (symlink("../v2.conf", (v1 + "/input").c_str()) != 0)
+      _exit(2);
+    InputWatch watch;
+    if (!watch.build(input_.c_str(), nullptr) || watch.read_changes())
+      _exit(3);
+    if (umount(v1.c_str()) != 0)
+      _exit(4);
+    _exit(watch.read_changes() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the unmount is not seen";
+}
+
+// Where a run stops at another account's step, so does the watch: past it,
+// nothing is read, and no change there counts; a change that lets the run
+// on does.
+TEST_F(InputWatchTest, WatchesAsFarAsARunGoes) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give a folder to another account";
+  constexpr uid_t kAccount = 48213;
+  ASSERT_EQ(0, mkdir(path("account").c_str(), 0755));
+  ASSERT_EQ(0, symlink("../cm/v1/tavrels.conf", path("account/link").c_str()));
+  ASSERT_EQ(0, lchown(path("account").c_str(), kAccount, kAccount));
+  ASSERT_EQ(0, lchown(path("account/link").c_str(), kAccount, kAccount));
+  input_ = path("account/link");
+  EXPECT_FALSE(sees([](InputWatchTest *t) {
+    t->write("cm/v1/tavrels.conf", "[g]\nk=3\n");
+  })) << "the run stops at \"..\" from the account's folder";
+  EXPECT_TRUE(sees([](InputWatchTest *t) {
+    EXPECT_EQ(0, lchown(t->path("account").c_str(), 0, 0));
   }));
 }
 

@@ -1,0 +1,286 @@
+#include "path_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// As the kernel's own limit on the links that one lookup follows.
+constexpr int kMaxLinks = 40;
+constexpr unsigned int kStatMask =
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_INO;
+// FUSE_SUPER_MAGIC, which Debian 11's <linux/magic.h> does not name yet.
+constexpr long kFuseMagic = 0x65735546;
+// The owner of what no one can be shown to own, which the walk's rule
+// refuses like any account.
+constexpr uid_t kUnknownOwner = static_cast<uid_t>(-1);
+
+// The number after field in text, which the kernel wrote, or -1.
+gint64 field_number(const gchar *text, const gchar *field) {
+  const gchar *at = strstr(text, field);
+  if (at == nullptr)
+    return -1;
+  const gchar *digits = at + strlen(field);
+  gchar *end;
+  const guint64 number = g_ascii_strtoull(digits, &end, 10);
+  return end == digits || number > G_MAXINT64 ? -1 : number;
+}
+
+// The user_id of the FUSE mount that fd is on, from /proc: the account
+// whose server answers for every file on it. The mount's id is in fd's
+// fdinfo; in the mount's line of mountinfo, what an account may name (the
+// mount point, the source) comes before the last field, the kernel's own
+// options, and has its spaces escaped.
+uid_t fuse_owner(int fd) {
+  gchar name[32];
+  snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  g_autofree gchar *fdinfo = nullptr;
+  g_autofree gchar *mountinfo = nullptr;
+  if (!g_file_get_contents(name, &fdinfo, nullptr, nullptr) ||
+      !g_file_get_contents("/proc/self/mountinfo", &mountinfo, nullptr,
+                           nullptr))
+    return kUnknownOwner;
+  const gint64 mount_id = field_number(fdinfo, "mnt_id:");
+  if (mount_id < 0)
+    return kUnknownOwner;
+  g_auto(GStrv) lines = g_strsplit(mountinfo, "\n", -1);
+  for (gchar **line = lines; *line != nullptr; line++) {
+    gchar *end;
+    if (g_ascii_strtoull(*line, &end, 10) != static_cast<guint64>(mount_id) ||
+        *end != ' ')
+      continue;
+    // The options begin with "rw" or "ro".
+    const gint64 uid = field_number(strrchr(*line, ' ') + 1, ",user_id=");
+    return uid < 0 || uid >= kUnknownOwner ? kUnknownOwner
+                                           : static_cast<uid_t>(uid);
+  }
+  return kUnknownOwner;
+}
+
+// Opens name in dir as step, without following a link there. from, where
+// not null, is a step still open: on its device, the same file system, and
+// the same FUSE mount's owner, need no second look.
+bool open_step(const WalkStep *from, int dir, const char *name, int flags,
+               WalkStep *step) {
+  step->fd.reset(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+  struct statx st;
+  if (step->fd.get() < 0 ||
+      statx(step->fd.get(), "", AT_EMPTY_PATH, kStatMask, &st) != 0)
+    return false;
+  step->uid = st.stx_uid;
+  step->mode = st.stx_mode;
+  step->links = st.stx_nlink;
+  step->dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  step->ino = st.stx_ino;
+  if (from != nullptr && from->dev == step->dev) {
+    step->fuse = from->fuse;
+  } else {
+    struct statfs fs;
+    if (fstatfs(step->fd.get(), &fs) != 0)
+      return false;
+    step->fuse = fs.f_type == kFuseMagic;
+  }
+  // A FUSE server reports whatever owners it likes: every file on its mount
+  // is the mounting account's.
+  if (step->fuse)
+    step->uid = from != nullptr && from->dev == step->dev
+                    ? from->uid
+                    : fuse_owner(step->fd.get());
+  return true;
+}
+
+// Moves the descriptor and all that is known of from to to.
+void move_step(WalkStep *from, WalkStep *to) {
+  to->fd.reset(from->fd.release());
+  to->uid = from->uid;
+  to->mode = from->mode;
+  to->links = from->links;
+  to->dev = from->dev;
+  to->ino = from->ino;
+  to->fuse = from->fuse;
+  memcpy(to->name, from->name, sizeof to->name);
+}
+
+// systemd's rule: a step may only lead from something that root owns, or to
+// something of the same owner.
+// An owner that this user namespace does not map, shown as the overflow
+// uid, is no exception: someone outside the namespace can act as it.
+bool unsafe_transition(const WalkStep &from, const WalkStep &to) {
+  return from.uid != 0 && from.uid != to.uid;
+}
+
+// Whether to, in the folder from, may be another name that an account laid
+// for one of root's files: root's, not a folder, with more than one link, in
+// a folder that others may write. A folder's group bits are its ACL's mask,
+// so a named entry that may write shows there too. Where
+// fs.protected_hardlinks is 0, any account may link to root's files.
+bool unsafe_hard_link(const WalkStep &from, const WalkStep &to) {
+  return to.uid == 0 && !S_ISDIR(to.mode) && to.links > 1 &&
+         (from.mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Names step by the length bytes at name, as far as a file name goes.
+void set_name(WalkStep *step, const char *name, size_t length) {
+  length = MIN(length, static_cast<size_t>(NAME_MAX));
+  memcpy(step->name, name, length);
+  step->name[length] = '\0';
+}
+
+// Sets error for a step from from to to, which another account controls.
+bool set_unsafe_error(GError **error, const gchar *path, const WalkStep &from,
+                      const WalkStep &to) {
+  g_autofree gchar *display_name = g_filename_display_name(path);
+  g_autofree gchar *from_name = g_filename_display_name(from.name);
+  g_autofree gchar *to_name = g_filename_display_name(to.name);
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+              "Unsafe path transition from “%s” (owned by %u) to “%s” (owned "
+              "by %u) in “%s”",
+              from_name, from.uid, to_name, to.uid, display_name);
+  return false;
+}
+
+// Sets error for a hard link to in the folder from, which others may write.
+bool set_hard_link_error(GError **error, const gchar *path,
+                         const WalkStep &from, const WalkStep &to) {
+  g_autofree gchar *display_name = g_filename_display_name(path);
+  g_autofree gchar *from_name = g_filename_display_name(from.name);
+  g_autofree gchar *to_name = g_filename_display_name(to.name);
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+              "Unsafe hard link “%s” (owned by %u, %u links) in “%s”, which "
+              "others may write, in “%s”",
+              to_name, to.uid, to.links, from_name, display_name);
+  return false;
+}
+
+bool fail(GError **error, int saved_errno) {
+  set_errno_error(error, saved_errno);
+  return false;
+}
+
+// Opens where a walk begins: the root for an absolute path, else the working
+// directory.
+bool open_start(const WalkStep *from, bool absolute, WalkStep *step) {
+  set_name(step, absolute ? "/" : ".", 1);
+  return open_step(from, AT_FDCWD, absolute ? "/" : ".", O_DIRECTORY, step);
+}
+
+}  // namespace
+
+int set_errno_error(GError **error, int saved_errno) {
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "%s",
+              g_strerror(saved_errno));
+  return -1;
+}
+
+bool path_walk(const gchar *path, WalkObserver *observer, WalkStep *folder,
+               WalkStep *file, GError **error) {
+  // What remains to resolve; a link's destination takes the place of its
+  // name in it.
+  char todo[PATH_MAX];
+  size_t todo_length = strlen(path);
+  if (todo_length + 1 > sizeof todo)
+    return fail(error, ENAMETOOLONG);
+  memcpy(todo, path, todo_length + 1);
+  if (todo_length == 0)
+    return fail(error, ENOENT);
+
+  WalkStep dir;
+  if (!open_start(nullptr, todo[0] == '/', &dir))
+    return fail(error, errno);
+  int links = 0;
+  size_t at = 0;
+  while (true) {
+    while (at < todo_length && todo[at] == '/')
+      at++;
+    if (at == todo_length) {  // The path ends in a folder.
+      if (observer != nullptr)
+        observer->reach(dir);
+      move_step(&dir, folder);
+      file->fd.reset(-1);
+      return true;
+    }
+    size_t end = at;
+    while (end < todo_length && todo[end] != '/')
+      end++;
+    const size_t name_length = end - at;
+    todo[end] = '\0';
+    const char *name = todo + at;
+    const bool last = end == todo_length;
+    const bool dot = name_length == 1 && name[0] == '.';
+    const bool dot_dot = name_length == 2 && name[0] == '.' && name[1] == '.';
+    if (dot) {
+      if (!last)
+        todo[end] = '/';
+      at = end;
+      continue;
+    }
+
+    if (observer != nullptr)
+      observer->look_up(dir, name);
+    WalkStep next;
+    if (!open_step(&dir, dir.fd.get(), name, dot_dot ? O_DIRECTORY : 0, &next))
+      return fail(error, errno);
+    set_name(&next, name, name_length);
+    if (observer != nullptr && last && !S_ISLNK(next.mode) &&
+        !S_ISDIR(next.mode))
+      observer->reach(next);
+    if (unsafe_transition(dir, next))
+      return set_unsafe_error(error, path, dir, next);
+    if (unsafe_hard_link(dir, next))
+      return set_hard_link_error(error, path, dir, next);
+    if (!last)
+      todo[end] = '/';
+
+    if (S_ISLNK(next.mode)) {
+      if (++links > kMaxLinks)
+        return fail(error, ELOOP);
+      char target[PATH_MAX + 1];
+      const ssize_t target_length =
+          readlinkat(next.fd.get(), "", target, PATH_MAX);
+      if (target_length < 0)
+        return fail(error, errno);
+      if (target_length == 0)
+        return fail(error, ENOENT);
+      const size_t rest_length = todo_length - end;
+      if (static_cast<size_t>(target_length) + rest_length >= sizeof todo)
+        return fail(error, ENAMETOOLONG);
+      // The destination, then the rest of the path, takes the place of
+      // everything resolved so far.
+      memcpy(target + target_length, todo + end, rest_length + 1);
+      todo_length = static_cast<size_t>(target_length) + rest_length;
+      memcpy(todo, target, todo_length + 1);
+      at = 0;
+      // Following the link is a step too: from the link to where its
+      // destination starts.
+      if (target[0] == '/') {
+        WalkStep root;
+        if (!open_start(&next, true, &root))
+          return fail(error, errno);
+        if (unsafe_transition(next, root))
+          return set_unsafe_error(error, path, next, root);
+        move_step(&root, &dir);
+      } else if (unsafe_transition(next, dir)) {
+        return set_unsafe_error(error, path, next, dir);
+      }
+      continue;
+    }
+
+    if (S_ISDIR(next.mode)) {
+      move_step(&next, &dir);
+      at = end;
+      continue;
+    }
+    if (!last)
+      return fail(error, ENOTDIR);
+    move_step(&dir, folder);
+    move_step(&next, file);
+    return true;
+  }
+}
