@@ -1,19 +1,17 @@
 #include "input_watch.h"
 
-#include <fcntl.h>
+#include "inotify_events.h"
+
 #include <limits.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "path_walk.h"
+
 namespace {
 
-// As the kernel's own limit on the links that one lookup follows.
-constexpr int kMaxLinks = 40;
 // A folder on the way: its entries come, go, move or change attributes, or it
 // does itself. IN_MASK_ADD, as a folder may be passed more than once.
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
@@ -23,37 +21,112 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 constexpr uint32_t kContentEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
 
-struct Watch {
-  int wd;
-  gchar *name;
+// Room for "WD/NAME", whatever a component's length.
+constexpr size_t kKeySize = 16 + PATH_MAX;
+
+// An inode watched for events, within one build.
+struct InodeKey {
+  dev_t dev;
+  ino_t ino;
+  guint32 events;
 };
 
-void clear_watch(gpointer watch) { g_free(static_cast<Watch *>(watch)->name); }
-
-int open_path(int dir, const char *name, int flags) {
-  return openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags);
+guint hash_inode(gconstpointer key) {
+  const auto *inode = static_cast<const InodeKey *>(key);
+  const guint64 ino = inode->ino;
+  return static_cast<guint>(ino ^ (ino >> 32) ^ (inode->dev * 31) ^
+                            inode->events);
 }
+
+gboolean equal_inodes(gconstpointer a, gconstpointer b) {
+  const auto *x = static_cast<const InodeKey *>(a);
+  const auto *y = static_cast<const InodeKey *>(b);
+  return x->dev == y->dev && x->ino == y->ino && x->events == y->events;
+}
+
+GHashTable *new_names() {
+  return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+}
+
+// Watches each step that a walk tells of, each inode once for each kind of
+// watch however often the walk passes it: a path can pass one folder tens of
+// thousands of times.
+class WatchBuilder : public WalkObserver {
+ public:
+  explicit WatchBuilder(int inotify)
+      : inotify_(inotify),
+        inodes_(g_hash_table_new_full(hash_inode, equal_inodes, g_free,
+                                      nullptr)),
+        wds_(g_hash_table_new(g_direct_hash, g_direct_equal)),
+        names_(new_names()) {}
+  ~WatchBuilder() {
+    g_hash_table_unref(inodes_);
+    if (wds_ != nullptr)
+      g_hash_table_unref(wds_);
+    if (names_ != nullptr)
+      g_hash_table_unref(names_);
+  }
+  WatchBuilder(const WatchBuilder &) = delete;
+  WatchBuilder &operator=(const WatchBuilder &) = delete;
+
+  void look_up(const WalkStep &dir, const char *name) override {
+    watch(dir, kFolderEvents, name);
+  }
+  void reach(const WalkStep &end) override {
+    watch(end, kContentEvents, "");
+  }
+
+  // Hands over the watch descriptors and the entries that matter.
+  GHashTable *take_wds() {
+    return static_cast<GHashTable *>(g_steal_pointer(&wds_));
+  }
+  GHashTable *take_names() {
+    return static_cast<GHashTable *>(g_steal_pointer(&names_));
+  }
+
+ private:
+  void watch(const WalkStep &step, guint32 events, const char *name) {
+    const InodeKey key = {step.dev, step.ino, events};
+    gpointer value;
+    int wd;
+    if (g_hash_table_lookup_extended(inodes_, &key, nullptr, &value)) {
+      wd = GPOINTER_TO_INT(value);
+    } else {
+      char proc_name[32];
+      snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", step.fd.get());
+      wd = inotify_add_watch(inotify_, proc_name, events);
+      InodeKey *kept = g_new(InodeKey, 1);
+      *kept = key;
+      g_hash_table_insert(inodes_, kept, GINT_TO_POINTER(wd));
+    }
+    // A step that root may not read cannot be watched, nor read by the tool.
+    if (wd < 0)
+      return;
+    g_hash_table_add(wds_, GINT_TO_POINTER(wd));
+    char entry[kKeySize];
+    snprintf(entry, sizeof entry, "%d/%s", wd, name);
+    if (!g_hash_table_contains(names_, entry))
+      g_hash_table_add(names_, g_strdup(entry));
+  }
+
+  const int inotify_;
+  GHashTable *inodes_;
+  GHashTable *wds_;
+  GHashTable *names_;
+};
 
 }  // namespace
 
 InputWatch::~InputWatch() {
-  if (watches_ != nullptr)
-    g_array_unref(watches_);
-}
-
-void InputWatch::watch(int step, guint32 events, const gchar *name) {
-  char proc_name[32];
-  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", step);
-  const int wd = inotify_add_watch(inotify_.get(), proc_name, events);
-  // A step that root may not read cannot be watched, nor read by the tool.
-  if (wd < 0)
-    return;
-  const Watch watch = {wd, g_strdup(name)};
-  g_array_append_val(watches_, watch);
+  if (wds_ != nullptr)
+    g_hash_table_unref(wds_);
+  if (names_ != nullptr)
+    g_hash_table_unref(names_);
 }
 
 gboolean InputWatch::build(const gchar *path, GError **error) {
-  inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_.get() < 0)
+    inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (inotify_.get() < 0) {
     const int saved = errno;
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
@@ -61,84 +134,50 @@ gboolean InputWatch::build(const gchar *path, GError **error) {
                 g_strerror(saved));
     return FALSE;
   }
-  if (watches_ != nullptr)
-    g_array_unref(watches_);
-  watches_ = g_array_new(FALSE, FALSE, sizeof(Watch));
-  g_array_set_clear_func(watches_, clear_watch);
-
-  // What is left to resolve, from the folder dir on.
-  g_autofree gchar *rest = g_strdup(path);
-  const gchar *next = rest;
-  Fd dir(open_path(AT_FDCWD, "/", O_DIRECTORY));
-  int links = 0;
-  while (dir.get() >= 0) {
-    next += strspn(next, "/");
-    if (*next == '\0') {
-      // The path ends at this folder.
-      watch(dir.get(), kContentEvents, nullptr);
-      break;
-    }
-    const gchar *end = strchrnul(next, '/');
-    g_autofree gchar *name = g_strndup(next, end - next);
-    next = end;
-    if (strcmp(name, ".") == 0)
-      continue;
-    watch(dir.get(), kFolderEvents, name);
-
-    struct stat st;
-    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      break;
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t length =
-          readlinkat(dir.get(), name, target, sizeof target - 1);
-      if (++links > kMaxLinks || length <= 0)
-        break;
-      target[length] = '\0';
-      gchar *joined = g_strconcat(target, "/", next, nullptr);
-      g_free(rest);
-      rest = joined;
-      next = rest;
-      if (target[0] == '/')
-        dir.reset(open_path(AT_FDCWD, "/", O_DIRECTORY));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      dir.reset(open_path(dir.get(), name, O_DIRECTORY));
-      continue;
-    }
-    // Anything else ends the path, or makes the rest of it fail.
-    if (next[strspn(next, "/")] == '\0') {
-      const Fd last(open_path(dir.get(), name, 0));
-      if (last.get() >= 0)
-        watch(last.get(), kContentEvents, nullptr);
-    }
-    break;
+  WatchBuilder builder(inotify_.get());
+  {
+    // Where a run would stop, so does the watch: past there, nothing is read.
+    WalkStep folder, file;
+    path_walk(path, &builder, &folder, &file, nullptr);
   }
+  GHashTable *wds = builder.take_wds();
+  if (wds_ != nullptr) {
+    GHashTableIter iter;
+    gpointer wd;
+    g_hash_table_iter_init(&iter, wds_);
+    while (g_hash_table_iter_next(&iter, &wd, nullptr))
+      if (!g_hash_table_contains(wds, wd))
+        inotify_rm_watch(inotify_.get(), GPOINTER_TO_INT(wd));
+    g_hash_table_unref(wds_);
+    g_hash_table_unref(names_);
+  }
+  wds_ = wds;
+  names_ = builder.take_names();
   return TRUE;
 }
 
+gboolean InputWatch::changes(const struct inotify_event &event) const {
+  // Events were lost: anything may have changed.
+  if (event.mask & IN_Q_OVERFLOW)
+    return TRUE;
+  if (wds_ == nullptr ||
+      !g_hash_table_contains(wds_, GINT_TO_POINTER(event.wd)))
+    return FALSE;
+  // The watched thing itself: written, moved, removed, unmounted.
+  if (event.len == 0)
+    return TRUE;
+  char entry[kKeySize];
+  snprintf(entry, sizeof entry, "%d/", event.wd);
+  if (g_hash_table_contains(names_, entry))
+    return TRUE;
+  snprintf(entry, sizeof entry, "%d/%s", event.wd, event.name);
+  return g_hash_table_contains(names_, entry);
+}
+
 gboolean InputWatch::read_changes() {
-  alignas(struct inotify_event) char buffer[4096];
   gboolean changed = FALSE;
-  for (;;) {
-    const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
-    if (length < 0 && errno == EINTR)
-      continue;
-    if (length <= 0)
-      return changed;
-    for (const char *at = buffer; at < buffer + length;) {
-      const auto *event = reinterpret_cast<const struct inotify_event *>(at);
-      at += sizeof *event + event->len;
-      // Events were lost: anything may have changed.
-      if (event->mask & IN_Q_OVERFLOW)
-        changed = TRUE;
-      for (guint i = 0; !changed && i < watches_->len; i++) {
-        const Watch &watch = g_array_index(watches_, Watch, i);
-        changed = watch.wd == event->wd &&
-                  (watch.name == nullptr || event->len == 0 ||
-                   strcmp(watch.name, event->name) == 0);
-      }
-    }
-  }
+  read_inotify_events(inotify_.get(), [&](const struct inotify_event &event) {
+    changed = changed || changes(event);
+  });
+  return changed;
 }

@@ -16,10 +16,10 @@ gint64 MarkPolicy::due() const {
   return MAX(settled, MAX(allowed, back_off_until_));
 }
 
-void MarkPolicy::marked(gint64 now) {
+void MarkPolicy::marked(gint64 now, gint64 walk) {
   first_change_ = -1;
   last_change_ = -1;
-  full_at_ = MAX(full_at_, now) + kInterval;
+  full_at_ = MAX(full_at_, now) + MAX(kInterval, kWalkShare * walk);
 }
 
 void MarkPolicy::start_failed(gint64 now) {

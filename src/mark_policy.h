@@ -9,7 +9,9 @@
 // account can run the service more often; and, after a start that failed
 // before its run took the mark, only after a wait that doubles with each such
 // failure, up to kMaxBackOff, so that a unit that cannot start is not started
-// in a loop. Times are g_get_monotonic_time()'s microseconds.
+// in a loop. Where the walk that comes before each mark is long, the marks
+// are spaced out more, so that walking takes the watcher at most a
+// twentieth of a core. Times are g_get_monotonic_time()'s microseconds.
 class MarkPolicy {
  public:
   static constexpr gint64 kSettle = 30 * G_TIME_SPAN_MILLISECOND;
@@ -17,6 +19,7 @@ class MarkPolicy {
   static constexpr gint64 kInterval = G_TIME_SPAN_SECOND;
   static constexpr int kBurst = 2;
   static constexpr gint64 kMaxBackOff = 8 * G_TIME_SPAN_SECOND;
+  static constexpr gint64 kWalkShare = 20;
 
   // A change of the input seen at now.
   void changed(gint64 now);
@@ -24,8 +27,8 @@ class MarkPolicy {
   bool pending() const { return first_change_ >= 0; }
   // When the pending change is to be marked; only while pending().
   gint64 due() const;
-  // The mark was made at now.
-  void marked(gint64 now);
+  // The mark was made at now, after a walk of the input that took walk.
+  void marked(gint64 now, gint64 walk = 0);
   // A start of the service ended at now without its run taking the mark.
   void start_failed(gint64 now);
   // A run took the mark: the service starts again.
@@ -34,8 +37,9 @@ class MarkPolicy {
  private:
   gint64 first_change_ = -1;
   gint64 last_change_ = -1;
-  // Marks may come kBurst at once, then one each kInterval: the earliest
-  // time at which the bucket would be full again.
+  // Marks may come kBurst at once, then one each kInterval, or each
+  // kWalkShare walks: the earliest time at which the bucket would be full
+  // again.
   gint64 full_at_ = 0;
   gint64 back_off_until_ = 0;
   int failures_ = 0;

@@ -73,6 +73,19 @@ TEST(MarkPolicyTest, MarksAnInputThatNeverRestsAboutOnceASecond) {
     EXPECT_GE(marks[i] - marks[i - 3], 2 * MarkPolicy::kInterval) << i;
 }
 
+TEST(MarkPolicyTest, SpacesMarksOutWhereTheWalkIsLong) {
+  // Walks of 250 ms: one mark each 5 s, a twentieth of a core, less the
+  // second of credit that lets two close edits through.
+  MarkPolicy policy;
+  policy.changed(0);
+  policy.marked(policy.due(), 250 * kMs);
+  policy.changed(100 * kMs);
+  EXPECT_EQ(MarkPolicy::kSettle + 4 * G_TIME_SPAN_SECOND, policy.due());
+  policy.marked(policy.due(), 250 * kMs);
+  policy.changed(5 * G_TIME_SPAN_SECOND);
+  EXPECT_EQ(MarkPolicy::kSettle + 9 * G_TIME_SPAN_SECOND, policy.due());
+}
+
 TEST(MarkPolicyTest, BacksOffWhileStartsFailAndRecoversAfterARun) {
   const std::vector<gint64> marks =
       marks_for(40 * kMs, 10 * G_TIME_SPAN_SECOND, true);

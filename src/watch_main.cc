@@ -6,8 +6,9 @@
 // second. A start of the service that ends without its run taking the mark
 // failed before the run began (its sandbox, a missing folder or program):
 // the watcher takes that mark away itself, so that the path unit does not
-// start the service again at once, and waits before the next mark. It reads
-// no file. Reports only to standard error, the journal.
+// start the service again at once, and waits before the next mark. A mount
+// or unmount, which no watch shows, counts as a change wherever it is. It
+// reads no file. Reports only to standard error, the journal.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 
+#include "inotify_events.h"
 #include "input_watch.h"
 #include "mark_policy.h"
 #include "profile_sync.h"
@@ -64,20 +66,11 @@ class Starts {
   // service ended that never took the mark that was there when it began.
   // That mark is then taken away.
   gboolean read(gboolean *run_took_mark) {
-    alignas(struct inotify_event) char buffer[4096];
     gboolean all_ran = TRUE;
-    for (;;) {
-      const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-      if (length < 0 && errno == EINTR)
-        continue;
-      if (length <= 0)
-        return all_ran;
-      for (const char *at = buffer; at < buffer + length;) {
-        const auto *event = reinterpret_cast<const struct inotify_event *>(at);
-        at += sizeof *event + event->len;
-        all_ran &= take(*event, run_took_mark);
-      }
-    }
+    read_inotify_events(inotify_.get(), [&](const struct inotify_event &event) {
+      all_ran &= take(event, run_took_mark);
+    });
+    return all_ran;
   }
 
  private:
@@ -135,6 +128,11 @@ gboolean watch(GError **error) {
   const Fd folder(open(kChangedFolder, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0)
     return set_errno_error(error, "Failed to open folder", kChangedFolder);
+  // A mount or an unmount on the way shows in no watch: the mount table
+  // tells of each, as a priority event that re-arms itself.
+  const Fd mounts(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (mounts.get() < 0)
+    return set_errno_error(error, "Failed to open", "/proc/self/mountinfo");
   Starts starts(folder.get());
   InputWatch input;
   MarkPolicy policy;
@@ -154,8 +152,9 @@ gboolean watch(GError **error) {
     // the kernel's queue: read once when the mark is due, they cost the same
     // however fast an account makes them.
     struct pollfd ready[] = {{starts.fd(), POLLIN, 0},
-                             {policy.pending() ? -1 : input.fd(), POLLIN, 0}};
-    if (poll(ready, 2, timeout) < 0 && errno != EINTR) {
+                             {policy.pending() ? -1 : input.fd(), POLLIN, 0},
+                             {mounts.get(), POLLPRI, 0}};
+    if (poll(ready, 3, timeout) < 0 && errno != EINTR) {
       const int saved = errno;
       g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
                   "Failed to wait for changes: poll() failed: %s",
@@ -181,12 +180,15 @@ gboolean watch(GError **error) {
     if ((policy.pending() ? policy.due() <= now : (ready[1].revents & POLLIN)) &&
         input.read_changes())
       policy.changed(now);
+    if (ready[2].revents & (POLLPRI | POLLERR))
+      policy.changed(now);
     if (policy.pending() && policy.due() <= now) {
       // The new watch is in place before the mark, so that a change after it
       // either shows in the new watch or is older than the mark.
       if (!input.build(PROFILES_CONF_PATH, error) || !starts.mark(error))
         return FALSE;
-      policy.marked(now);
+      const gint64 marked = g_get_monotonic_time();
+      policy.marked(marked, marked - now);
     }
   }
 }
