@@ -9,8 +9,12 @@
 # qemu-user, or natively where this machine runs ARCH (scripts/test-cross.sh),
 # and the package is cross-built. A name boot:RELEASE boots a root of
 # RELEASE with systemd as PID 1 inside one (scripts/boot-test.sh) and
-# builds, installs and tests the package there. Default: every release and
-# every architecture, and the booted test on trixie and sid. Prints one line per root, under a failed root's line what
+# builds, installs and tests the package there; upgrade:RELEASE installs and
+# enables it there and upgrades that machine to each later release, with a
+# reboot after each (scripts/boot-test.sh --upgrade). Default: every release
+# and every architecture, the booted test on trixie and sid, and, on a
+# machine of four cores or more, where it fits beside them, the upgrade from
+# bullseye. Prints one line per root, under a failed root's line what
 # failed there with the tail of its output, then a closing "N passed, N
 # failed" line over them, and exits non-zero if any fails. Each root's full
 # output is kept in the folder named before that line (ROOTS_LOGS, if set).
@@ -27,8 +31,11 @@ cd "$top"
 declare -A arch_release=([arm64]=trixie [armhf]=trixie [i386]=trixie
   [riscv64]=trixie [ppc64el]=sid [s390x]=sid [armel]=bookworm)
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(boot:trixie boot:sid bullseye bookworm trixie sid
-  arm64 armhf i386 riscv64 ppc64el s390x armel)
+if [ ${#names[@]} -eq 0 ]; then
+  names=(boot:trixie boot:sid bullseye bookworm trixie sid
+    arm64 armhf i386 riscv64 ppc64el s390x armel)
+  [ "$(nproc)" -lt 4 ] || names=(upgrade:bullseye "${names[@]}")
+fi
 # The release of each root, what runs in it, and the closing lines
 # ("summary: N passed, 0 failed"...) that its log must end with.
 declare -A release_of command_of cross_of closings_of
@@ -36,9 +43,10 @@ releases=()
 for name in "${names[@]}"; do
   arch=${name%%:*}
   closings_of[$name]="summary package"
-  if [ "$arch" = boot ]; then
-    release_of[$name]=${name#boot:}
+  if [ "$arch" = boot ] || [ "$arch" = upgrade ]; then
+    release_of[$name]=${name#*:}
     command_of[$name]=scripts/boot-test.sh
+    [ "$arch" = boot ] || command_of[$name]+=' --upgrade'
     closings_of[$name]=booted
   elif [ -f "cross/$arch.ini" ] && [ -n "$(sed -n "s/^triplet = //p" "cross/$arch.ini")" ]; then
     release=${name#"$arch"}
@@ -50,7 +58,7 @@ for name in "${names[@]}"; do
     release_of[$name]=$name
     command_of[$name]='scripts/test.sh; t=$?; scripts/package.sh'
   fi
-  [ "$arch" = boot ] || command_of[$name]+='; p=$?; [ $t -eq 0 ] && [ $p -eq 0 ]'
+  [ "${closings_of[$name]}" = booted ] || command_of[$name]+='; p=$?; [ $t -eq 0 ] && [ $p -eq 0 ]'
   [[ " ${releases[*]} " == *" ${release_of[$name]} "* ]] || releases+=("${release_of[$name]}")
 done
 
