@@ -8,20 +8,7 @@ set -u
 cd "$(dirname "$0")/.."
 . tests/libtest.sh
 
-conf=/etc/tavrel-service/tavrels.conf
-folder=/var/lib/tavrel-service
-out=$folder/tavrels.conf
-logs=/var/tmp/booted
-mkdir -p "$logs"
-export DEBIAN_FRONTEND=noninteractive
-
-# quietly LOG COMMAND...: runs COMMAND with its output in $logs/LOG, shown
-# only when it fails.
-quietly() {
-  local log=$logs/$1
-  shift
-  "$@" >"$log" 2>&1 || fail "$* failed:" "$(tail -n 40 "$log")"
-}
+LOGS=/var/tmp/booted . tests/libbooted.sh
 
 test_build_as_readme_says() {
   quietly apt-get.log apt-get update
@@ -43,15 +30,33 @@ test_installs_disabled_and_stopped() {
   assert_eq disabled "$(systemctl is-enabled sync-tavrel-conf.path)" "the path unit enabled"
 }
 
-test_install_makes_group_and_folder_and_keeps_them() {
+test_install_and_boot_set_group_and_folder() {
+  local override=/etc/tmpfiles.d/sync-tavrel-conf.conf
   getent group tavrel >/dev/null || fail "no group tavrel after the install"
   assert_eq "2710 root:tavrel" "$(stat -c '%a %U:%G' "$folder")" "the folder"
-  # An administrator's own choice stands, at a new install and at each boot.
-  chmod 2750 "$folder" && chgrp root "$folder"
+  # The package owns the folder: one that an account owns, open to all, is
+  # the package's again after a reinstall, and after a boot's tmpfiles.
+  chown nobody:nogroup "$folder" && chmod 0777 "$folder"
   quietly reinstall.log apt-get install -y --reinstall ../sync-tavrel-conf_*.deb
-  systemd-tmpfiles --create --boot >/dev/null 2>&1
-  assert_eq "2750 root:root" "$(stat -c '%a %U:%G' "$folder")" "the changed folder after a reinstall and a boot's tmpfiles"
-  chmod 2710 "$folder" && chgrp tavrel "$folder"
+  assert_eq "2710 root:tavrel" "$(stat -c '%a %U:%G' "$folder")" "an account's folder 0777 after a reinstall"
+  chown nobody:nogroup "$folder" && chmod 0777 "$folder"
+  systemd-tmpfiles --create --boot >"$logs/tmpfiles.log" 2>&1
+  assert_eq "2710 root:tavrel" "$(stat -c '%a %U:%G' "$folder")" "an account's folder 0777 after a boot's tmpfiles"
+  # An administrator's own line, under the package's file name in
+  # /etc/tmpfiles.d, stands at a reinstall and at each boot.
+  mkdir -p /etc/tmpfiles.d
+  # Whatever happens, the cases after this one see the package's line.
+  trap 'rm -f /etc/tmpfiles.d/sync-tavrel-conf.conf' EXIT
+  echo "d $folder 2750 root tavrel -" >"$override"
+  quietly reinstall-override.log apt-get install -y --reinstall ../sync-tavrel-conf_*.deb
+  assert_eq "2750 root:tavrel" "$(stat -c '%a %U:%G' "$folder")" "the folder after a reinstall, under an override"
+  chmod 2710 "$folder"
+  systemd-tmpfiles --create --boot >"$logs/tmpfiles-override.log" 2>&1
+  assert_eq "2750 root:tavrel" "$(stat -c '%a %U:%G' "$folder")" "the folder after a boot's tmpfiles, under an override"
+  # Without it, the package's line is back.
+  rm "$override"
+  systemd-tmpfiles --create --boot >"$logs/tmpfiles-back.log" 2>&1
+  assert_eq "2710 root:tavrel" "$(stat -c '%a %U:%G' "$folder")" "the folder once the override is gone"
 }
 
 # The output of a run by hand, as root and in the C locale, as the service
@@ -283,12 +288,234 @@ test_input_that_never_rests_runs_at_most_once_a_second() {
   after=$(runs_so_far)
   runs=$((after - before))
   echo "# a link flipped every 40 ms for $seconds s: $runs runs; a start by hand returned after $took ms" >&2
-  # One a second, the start by hand, and the first and last of the storm.
-  [ "$runs" -le $((seconds + 3)) ] || fail "$runs runs in $seconds s"
+  # One a second after two at once, the start by hand, and the last of the
+  # storm.
+  [ "$runs" -le $((seconds + 4)) ] || fail "$runs runs in $seconds s"
   [ "$runs" -ge $((seconds / 2)) ] || fail "only $runs runs in $seconds s: the storm was not followed"
   [ "$took" -le 31000 ] || fail "systemctl start took $took ms"
   rm -f "$conf" && content 1 >"$conf"
   waits_for 1 >/dev/null || fail "after the storm, the output holds $(grep k= "$out")"
+}
+
+# The service's drop-ins of a case, removed at its end.
+dropin=/etc/systemd/system/sync-tavrel-conf.service.d/case.conf
+set_dropin() {
+  mkdir -p "${dropin%/*}" && printf '[Service]\n%s\n' "$@" >"$dropin" && systemctl daemon-reload
+}
+clear_dropin() {
+  rm -f "$dropin" && systemctl daemon-reload
+}
+
+# An account of the machine's own, which owns what a case gives it.
+owner_account() {
+  id tavrel-owner >/dev/null 2>&1 || useradd --system --no-create-home tavrel-owner
+}
+
+# storm_of LABEL REASON: with a cause in place that fails each start before
+# the run, an edit starts the service at most a few times in 10 s, and its
+# journal says REASON.
+storm_of() {
+  local label=$1 reason=$2 cursor=$3 before starts
+  before=$(runs_so_far)
+  # Where the cause is the account's own mount, root may not write there.
+  content "$label-1" 2>/dev/null >"$conf"
+  sleep 10
+  starts=$(($(runs_so_far) - before))
+  echo "# $label: $starts starts in 10 s" >&2
+  [ "$starts" -ge 1 ] && [ "$starts" -le 15 ] || fail "$label: $starts starts in 10 s"
+  assert_eq failed "$(systemctl is-failed sync-tavrel-conf.service)" "$label: is-failed"
+  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -qF "$reason" ||
+    fail "$label: no \"$reason\" in the journal:" \
+      "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | tail -n 20)"
+}
+
+# recovers LABEL: once the cause is gone, the next edit is synced, after the
+# watcher's pause.
+recovers() {
+  content "$1-recovered" >"$conf"
+  waits_for "$1-recovered" 12 >/dev/null || fail "after the $1 case, the output holds $(grep k= "$out")"
+}
+
+test_start_that_fails_before_the_run_starts_no_storm() {
+  local cursor
+  # The README's drop-in for another output, whose folder is missing.
+  rm -rf /srv/tavrel
+  cursor=$(cursor_now)
+  set_dropin "Environment=OUTPUT=/srv/tavrel/tavrels.conf" "ReadWritePaths=" "ReadWritePaths=/srv/tavrel"
+  storm_of missing-folder "/srv/tavrel: No such file or directory" "$cursor"
+  clear_dropin
+  recovers missing-folder
+  cursor=$(cursor_now)
+  set_dropin "ExecStartPre=/nonexistent/program"
+  storm_of missing-program "EXEC" "$cursor"
+  clear_dropin
+  recovers missing-program
+  # An account that owns the input's folder mounts a FUSE file system over
+  # it, without allow_other: systemd may not look at it, and cannot bind it.
+  local liar
+  liar=$(ls obj-*/tests/fuse-liar 2>/dev/null | head -n 1)
+  if [ -c /dev/fuse ] && [ -n "$liar" ]; then
+    owner_account
+    chown tavrel-owner: /etc/tavrel-service "$conf"
+    cursor=$(cursor_now)
+    "$liar" "$(id -u tavrel-owner)" /etc/tavrel-service tavrels.conf /etc/shadow private &
+    local server=$!
+    wait_for grep -q ' /etc/tavrel-service .* - fuse' /proc/self/mountinfo || fail "no FUSE mount"
+    storm_of account-fuse "Permission denied" "$cursor"
+    kill "$server"
+    wait "$server"
+    umount -l /etc/tavrel-service
+    recovers account-fuse
+    chown root: /etc/tavrel-service "$conf"
+  else
+    echo "# no FUSE device or no fuse-liar here: the FUSE cause is not tried" >&2
+  fi
+  ! systemctl is-failed -q sync-tavrel-conf.service || fail "still failed after a good run"
+  journalctl -u sync-tavrel-conf-watch.service -o cat --no-pager | grep -q 'failed before its run began' ||
+    fail "the watcher did not say why it paused"
+}
+
+# watcher_ticks: the CPU time of the watcher's process so far, in clock ticks.
+watcher_ticks() {
+  local pid
+  pid=$(systemctl show -P MainPID sync-tavrel-conf-watch.service)
+  awk '{ print $14 + $15 }' "/proc/$pid/stat"
+}
+# watcher_watches: the watcher's inotify instances, and the watches in them.
+watcher_watches() {
+  local pid fd instances=0 watches=0
+  pid=$(systemctl show -P MainPID sync-tavrel-conf-watch.service)
+  for fd in /proc/"$pid"/fdinfo/*; do
+    grep -q '^inotify ' "$fd" 2>/dev/null || continue
+    instances=$((instances + 1))
+    watches=$((watches + $(grep -c '^inotify ' "$fd")))
+  done
+  echo "$instances instances, $watches watches"
+}
+
+test_watcher_stays_bounded_under_an_account_loop() {
+  reap_jobs_on_exit
+  local acct=/srv/tavrel-account pad= n before after ticks
+  owner_account
+  rm -rf "$acct" && mkdir -p "$acct/d"
+  # 39 links of the account's, each padded with d/.. to some 4,000 bytes.
+  for n in $(seq 1 800); do pad+=d/../; done
+  content looped >"$acct/file.conf"
+  ln -s "${pad}file.conf" "$acct/l39"
+  for n in $(seq 38 -1 1); do ln -s "${pad}l$((n + 1))" "$acct/l$n"; done
+  chown -R -h tavrel-owner: "$acct"
+  ln -sfn "$acct/l1" "$conf"
+  waits_for looped 15 >/dev/null || fail "through the padded links, the output holds $(grep k= "$out")"
+  sleep 6
+  before=$(watcher_watches)
+  ticks=$(watcher_ticks)
+  # The account changes its own folder as fast as it can, for 10 s.
+  setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups \
+    sh -c 'while :; do chmod 0755 "$0"; chmod 0775 "$0"; done' "$acct" &
+  sleep 10
+  kill %1
+  wait
+  ticks=$(($(watcher_ticks) - ticks))
+  after=$(watcher_watches)
+  local share=$((ticks * 1000 / ($(getconf CLK_TCK) * 10)))
+  echo "# the watcher under the account's chmod loop: $((share / 10)).$((share % 10))% of a core; $before before, $after after" >&2
+  [ "$share" -lt 100 ] || fail "the watcher took $((share / 10)).$((share % 10))% of a core"
+  assert_eq "$before" "$after" "the watcher's watches after the loop"
+  case $before in 2\ instances,*) ;; *) fail "the watcher holds $before" ;; esac
+  rm "$conf" && content 4 >"$conf" && rm -r "$acct"
+  waits_for 4 10 >/dev/null || fail "after the loop, the output holds $(grep k= "$out")"
+}
+
+# pair_delay MS: the time in ms until the output holds the second of two
+# edits MS ms apart.
+pair_delay() {
+  local v=$RANDOM
+  content "$v" >"$conf"
+  sleep "0.$1"
+  content "$((v + 1))" >"$conf"
+  waits_for "$((v + 1))"
+}
+
+test_close_edits_are_quick_and_one_edit_is_one_run() {
+  local delays=() n median before runs
+  local delay
+  for n in $(seq 1 9); do
+    delay=$(pair_delay 200) || fail "pair $n: the output holds $(grep k= "$out")"
+    delays+=("$delay")
+    sleep 2.5
+  done
+  median=$(printf '%s\n' "${delays[@]}" | sort -n | sed -n 5p)
+  echo "# the second of two edits 200 ms apart, current after (ms): ${delays[*]}; median $median" >&2
+  [ "$median" -le 300 ] || fail "median $median ms"
+  before=$(runs_so_far)
+  for n in $(seq 1 6); do
+    edit_in_place "single-$n"
+    waits_for "single-$n" >/dev/null || fail "edit $n lost"
+    sleep 2.5
+  done
+  runs=$(($(runs_so_far) - before))
+  assert_eq 6 "$runs" "runs for six edits in place, 2.5 s apart"
+}
+
+test_edit_during_a_slowed_run_is_synced() {
+  set_dropin "ExecStartPre=/bin/sleep 2"
+  content slow-1 >"$conf"
+  sleep 1.5
+  content slow-2 >"$conf"
+  waits_for slow-2 10 >/dev/null || fail "an edit 1.5 s into a run: the output holds $(grep k= "$out")"
+  clear_dropin
+}
+
+test_run_never_ends_stale_in_silence() {
+  # Outside the run's private /tmp and /var/tmp.
+  local cm=/etc/tavrel-cm cursor killer=/srv/killed-tool
+  # A link into another folder of /etc, which the sandbox hides: the unit
+  # fails and says why; a drop-in lets it through.
+  systemctl stop sync-tavrel-conf.path
+  mkdir -p "$cm" && content cm-1 >"$cm/tavrels.conf"
+  mv "$conf" "$logs/kept.conf" && ln -s "$cm/tavrels.conf" "$conf"
+  cursor=$(cursor_now)
+  ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "a run through a hidden link succeeded"
+  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager |
+    grep -q "$conf is there, but leads to nothing that this service's sandbox shows" ||
+    fail "no reason in the journal:" "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager)"
+  set_dropin "BindReadOnlyPaths=$cm"
+  systemctl start sync-tavrel-conf.service || fail "the drop-in's run failed"
+  grep -qx k=cm-1 "$out" || fail "through the drop-in, the output holds $(grep k= "$out")"
+  clear_dropin
+  rm "$conf" && mv "$logs/kept.conf" "$conf" && rm -r "$cm"
+
+  # An input of a service account's own, mode 0600: as by hand, synced.
+  owner_account
+  content owned >"$conf" && chown tavrel-owner: "$conf" && chmod 0600 "$conf"
+  systemctl start sync-tavrel-conf.service || fail "the account's 0600 input failed the unit"
+  assert_file_text "$out" "$(expected_output)
+"
+  chown root:root "$conf" && chmod 0644 "$conf"
+
+  # A tool that ends badly without a word fails the unit all the same.
+  printf '#!/bin/sh\nkill -KILL $$\n' >"$killer" && chmod 0755 "$killer"
+  local how
+  for how in "/bin/false:exited with status 1" "$killer:was killed by signal 9"; do
+    cursor=$(cursor_now)
+    set_dropin "BindReadOnlyPaths=${how%%:*}:/usr/sbin/sync-tavrel-conf"
+    ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "${how%%:*} as the tool: the unit succeeded"
+    journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -q "${how#*:}" ||
+      fail "no \"${how#*:}\" in the journal"
+  done
+  # With the journal's socket unusable, the tool's warning still reaches the
+  # journal, through the helper's standard error.
+  cursor=$(cursor_now)
+  set_dropin "BindReadOnlyPaths=/dev/null:/run/journal/dev-log"
+  cp examples/malformed.conf "$conf"
+  ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "a malformed input succeeded"
+  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -q 'Key file contains line' ||
+    fail "the tool's warning did not reach the journal:" "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager)"
+  clear_dropin
+  rm "$killer"
+  content 3 >"$conf"
+  systemctl start sync-tavrel-conf.path
+  waits_for 3 >/dev/null || fail "after these runs, the output holds $(grep k= "$out")"
 }
 
 test_run_is_bounded_in_memory_and_time() {
@@ -310,28 +537,86 @@ test_run_is_bounded_in_memory_and_time() {
   waits_for 2 >/dev/null || fail "after the large input, the output holds $(grep k= "$out")"
 }
 
-# What the service's sandbox lets a run write, and read: a probe in its place
-# tries every folder it can see.
-test_sandbox_writes_only_its_folders() {
-  # systemd expands $NAME in ExecStart=, and $$ stands for a $.
-  local probe=/etc/systemd/system/sync-tavrel-conf.service.d/probe.conf found seen
+# What each service's sandbox lets it write and reach: a probe in its place
+# tries every folder it can see, the sockets by which PID 1 and the bus take
+# commands, and a command to PID 1; the machine then looks for its files
+# while it still runs.
+probe_files() {
+  find / /run /dev/shm /tmp /var/tmp -xdev -name .sandbox-probe "$@" 2>/dev/null
+}
+# probe_sandbox UNIT: prints what the machine sees of the probe's files and
+# what the probe said, as "writable DIR", "readable FILE", "reachable
+# SOCKET" and "commanded PID 1" lines, with its capabilities and uid map.
+probe_sandbox() {
+  local unit=$1 dir=/etc/systemd/system/$1.d probe=/srv/sandbox-probe cursor
   cat >"$probe" <<'EOF'
-[Service]
-ExecStart=
-ExecStart=/bin/sh -c 'find / -path /proc -prune -o -path /sys -prune -o -type d -print 2>/dev/null | while read -r d; do { true >"$$d/.sandbox-probe"; } 2>/dev/null && echo "writable $$d"; done; for f in /etc/shadow /etc/passwd /root; do [ -r "$$f" ] && echo "readable $$f"; done; :'
+#!/bin/sh
+find / -path /proc -prune -o -path /sys -prune -o -type d -print 2>/dev/null |
+  while read -r d; do { true >"$d/.sandbox-probe"; } 2>/dev/null && echo "writable $d"; done
+for f in /etc/shadow /etc/gshadow; do [ -r "$f" ] && echo "readable $f"; done
+for d in /root /home; do [ -n "$(ls -A "$d" 2>/dev/null)" ] && echo "readable $d"; done
+for s in /run/systemd/private /run/dbus/system_bus_socket /run/systemd/notify; do
+  [ -e "$s" ] && echo "reachable $s"
+done
+systemctl set-environment SANDBOX_PROBE=1 >/dev/null 2>&1 && echo "commanded PID 1"
+sed -n 's/^CapBnd:[[:space:]]*/capabilities /p' /proc/self/status
+echo "uid map $(cat /proc/self/uid_map)"
+echo "probe done"
+exec sleep 120
 EOF
+  chmod 0755 "$probe"
+  mkdir -p "$dir"
+  printf '[Service]\nType=simple\nRestart=no\nExecStart=\nExecStart=%s\n' "$probe" >"$dir/probe.conf"
   systemctl daemon-reload
-  systemctl start sync-tavrel-conf.service || fail "the probe failed"
-  found=$(journalctl -u sync-tavrel-conf.service -o cat --no-pager -n 200 | sed -n 's/^writable //p; s/^\(readable .*\)/\1/p' | sort -u)
-  rm "$probe"
+  cursor=$(cursor_now)
+  systemctl start "$unit"
+  local _
+  for _ in $(seq 1 600); do
+    journalctl --after-cursor="$cursor" -u "$unit" -o cat --no-pager | grep -qx 'probe done' && break
+    sleep 0.1
+  done
+  # Its private /tmp and /var/tmp are the service's own, and go with it.
+  probe_files | grep -v '/systemd-private-[^/]*/tmp/' | sed 's|/.sandbox-probe$||; s/^/seen /' | sort -u
+  journalctl --after-cursor="$cursor" -u "$unit" -o cat --no-pager |
+    grep -E '^(writable|readable|reachable|commanded|capabilities|uid map|probe done)'
+  systemctl stop "$unit"
+  rm -r "$dir" "$probe"
   systemctl daemon-reload
-  seen=$(find / /run /dev/shm /tmp /var/tmp -xdev -name .sandbox-probe 2>/dev/null)
-  find / /run /dev/shm /tmp /var/tmp -xdev -name .sandbox-probe -delete 2>/dev/null
-  echo "# inside, writable: $(echo $found)" >&2
-  echo "# seen outside: $(echo $seen)" >&2
-  assert_eq "/run/sync-tavrel-conf/.sandbox-probe
-/var/lib/tavrel-service/.sandbox-probe" "$(printf '%s\n' $seen | sort -u)" "the probe's files that the machine sees"
-  ! grep -q '^readable' <<<"$found" || fail "the sandbox reads what it should not:" "$found"
+  probe_files -delete
+}
+
+test_sandboxes_closed_from_inside() {
+  local report unit want
+  systemctl stop sync-tavrel-conf.path
+  for unit in sync-tavrel-conf.service sync-tavrel-conf-watch.service; do
+    report=$(probe_sandbox "$unit")
+    echo "# $unit: $(grep '^writable' <<<"$report" | sed 's/^writable //' | tr '\n' ' ')" >&2
+    grep -qx 'probe done' <<<"$report" || fail "$unit: the probe did not finish:" "$report"
+    # The watcher sees all of /etc, read-only, to watch the input wherever
+    # its links lead; the run reads only the input's folder of it.
+    local forbidden='^(reachable|commanded)'
+    [ "$unit" = sync-tavrel-conf-watch.service ] || forbidden='^(reachable|commanded|readable)'
+    if grep -qE "$forbidden" <<<"$report"; then
+      fail "$unit reaches what it should not:" "$(grep -E "$forbidden" <<<"$report")"
+    fi
+    case $unit in
+      sync-tavrel-conf.service) want="seen /run/sync-tavrel-conf
+seen /run/sync-tavrel-conf/started
+seen /var/lib/tavrel-service" ;;
+      *) want="seen /run/sync-tavrel-conf" ;;
+    esac
+    assert_eq "$want" "$(grep '^seen ' <<<"$report")" "$unit: where the machine sees the probe's files"
+    # Root with one capability, to read what root reads by hand, and no user
+    # namespace to hide owners.
+    assert_eq "capabilities 0000000000000004" "$(grep '^capabilities' <<<"$report")" "$unit: bounding set"
+    grep -Eq '^uid map +0 +0 +4294967295$' <<<"$report" || fail "$unit: $(grep '^uid map' <<<"$report")"
+  done
+  systemctl show-environment | grep -q SANDBOX_PROBE && fail "a probe changed PID 1's environment"
+  assert_eq strict "$(systemctl show -P ProtectSystem sync-tavrel-conf-watch.service)" "the watcher's ProtectSystem="
+  assert_eq 0 "$(systemctl show -P MemorySwapMax sync-tavrel-conf.service)" "MemorySwapMax="
+  systemctl start sync-tavrel-conf.path
+  wait_for systemctl is-active -q sync-tavrel-conf-watch.service || fail "the watcher did not start"
+  assert_eq "700 root:root" "$(stat -c '%a %U:%G' /run/sync-tavrel-conf)" "the runtime folder"
 }
 
 test_exposure_at_most_one() {
@@ -370,20 +655,53 @@ test_remove_stops_and_purge_cleans() {
   left=$(find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled -name 'sync-tavrel-conf*' 2>/dev/null)
   assert_eq "" "$left" "enablement links left after purge"
   [ ! -e "$folder" ] || fail "the folder is still there after purge:" "$(ls -la "$folder")"
+  [ ! -e /run/sync-tavrel-conf ] || fail "the watcher's folder is still there after purge"
   case $(dpkg-query -W -f='${db:Status-Abbrev}' sync-tavrel-conf 2>/dev/null) in
     "" | un*) ;;
     *) fail "after purge the package is '$(dpkg-query -W -f='${db:Status-Abbrev}' sync-tavrel-conf)'" ;;
   esac
+  # An account that may write the folder cannot block a purge: it removes
+  # the package's files and links, follows none, and names what it leaves.
+  quietly install-again.log apt-get install -y ../sync-tavrel-conf_*.deb
+  chmod 0777 "$folder"
+  content 1 >"$out"
+  echo kept >"$logs/purge-target"
+  runuser -u nobody -- mkdir "$folder/tavrels.conf.ABCDEF" "$folder/tavrels.conf.QWERTY" &&
+    runuser -u nobody -- sh -c "echo x >'$folder/tavrels.conf.QWERTY/inside'" &&
+    runuser -u nobody -- touch "$folder/tavrels.conf.ZZZZZZ" &&
+    runuser -u nobody -- ln -s "$logs/purge-target" "$folder/tavrels.conf.LINKED" ||
+    fail "nobody could not lay its files in the folder"
+  quietly purge-laid.log apt-get purge -y sync-tavrel-conf
+  case $(dpkg-query -W -f='${db:Status-Abbrev}' sync-tavrel-conf 2>/dev/null) in
+    "" | un*) ;;
+    *) fail "after a purge of a laid folder the package is '$(dpkg-query -W -f='${db:Status-Abbrev}' sync-tavrel-conf)'" ;;
+  esac
+  assert_eq "tavrels.conf.ABCDEF
+tavrels.conf.QWERTY" "$(ls -A "$folder")" "what purge left in the folder"
+  assert_file_text "$folder/tavrels.conf.QWERTY/inside" "x
+"
+  assert_file_text "$logs/purge-target" "kept
+"
+  local name
+  for name in "$folder/tavrels.conf.ABCDEF" "$folder/tavrels.conf.QWERTY" "$folder"; do
+    grep -qF "left $name," "$logs/purge-laid.log" ||
+      fail "purge does not name $name as left:" "$(cat "$logs/purge-laid.log")"
+  done
+  rm -rf "$folder"
 }
 
 for case in build_as_readme_says installs_disabled_and_stopped \
-  install_makes_group_and_folder_and_keeps_them \
+  install_and_boot_set_group_and_folder \
   service_writes_into_set_group_id_folder \
   failed_run_fails_unit_and_its_journal_shows_it \
   journal_of_the_unit_shows_every_failed_run no_input_is_no_failure \
   path_unit_follows_every_kind_of_edit no_edit_at_any_moment_of_a_run_is_lost \
   input_that_never_rests_runs_at_most_once_a_second \
-  run_is_bounded_in_memory_and_time sandbox_writes_only_its_folders \
+  start_that_fails_before_the_run_starts_no_storm \
+  watcher_stays_bounded_under_an_account_loop \
+  close_edits_are_quick_and_one_edit_is_one_run \
+  edit_during_a_slowed_run_is_synced run_never_ends_stale_in_silence \
+  run_is_bounded_in_memory_and_time sandboxes_closed_from_inside \
   exposure_at_most_one units_verify_cleanly remove_stops_and_purge_cleans; do
   run_test "${case//_/ }" "test_$case"
 done
