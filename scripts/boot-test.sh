@@ -23,7 +23,7 @@ upgrade=
 # The releases, in the order in which a machine is upgraded.
 upgrades='bullseye
 bookworm
-trixie
+trixie'
 # Every mount below is this script's own: it runs in a mount namespace that
 # it made, told by the namespace it was started in.
 if [ "${BOOT_TEST_OUTER_MNT-}" = "" ] || [ "$BOOT_TEST_OUTER_MNT" = "$(readlink /proc/self/ns/mnt)" ]; then
@@ -203,6 +203,8 @@ if [ -n "$upgrade" ]; then
       tee -a "$work/booted.log"
     from=$next
   done
+  [ "$from" = "$(tail -n 1 <<<"$upgrades")" ] ||
+    echo "not ok - upgraded from $release only as far as $from" | tee -a "$work/booted.log"
 else
   in_container /bin/sh -c 'cd /root/sync-tavrel-conf && tests/booted.sh' 2>&1 |
     tee "$work/booted.log"
