@@ -311,12 +311,15 @@ owner_account() {
   id tavrel-owner >/dev/null 2>&1 || useradd --system --no-create-home tavrel-owner
 }
 
-# storm_of LABEL REASON: with a cause in place that fails each start before
-# the run, an edit starts the service at most a few times in 10 s, and its
-# journal says REASON.
+# storm_of LABEL REASON SETUP...: once SETUP puts in place a cause that
+# fails each start before the run, and an edit follows, the service starts at
+# most a few times in 10 s, and its journal says REASON.
 storm_of() {
-  local label=$1 reason=$2 cursor=$3 before starts
+  local label=$1 reason=$2 cursor before starts
+  shift 2
+  cursor=$(cursor_now)
   before=$(runs_so_far)
+  "$@" || fail "$label: $* failed"
   # Where the cause is the account's own mount, root may not write there.
   content "$label-1" 2>/dev/null >"$conf"
   sleep 10
@@ -336,37 +339,38 @@ recovers() {
   waits_for "$1-recovered" 12 >/dev/null || fail "after the $1 case, the output holds $(grep k= "$out")"
 }
 
+# An account's FUSE file system over its own /etc/tavrel-service, without
+# allow_other, whose server is fuse-liar; gone when the case ends.
+fuse_server=
+mount_account_fuse() {
+  owner_account
+  chown tavrel-owner: /etc/tavrel-service "$conf"
+  trap 'kill $fuse_server 2>/dev/null; umount -l /etc/tavrel-service 2>/dev/null; chown root: /etc/tavrel-service "$conf"' EXIT
+  "$liar" "$(id -u tavrel-owner)" /etc/tavrel-service tavrels.conf /etc/shadow private &
+  fuse_server=$!
+  wait_for grep -q ' /etc/tavrel-service .* - fuse' /proc/self/mountinfo
+}
+
 test_start_that_fails_before_the_run_starts_no_storm() {
-  local cursor
   # The README's drop-in for another output, whose folder is missing.
   rm -rf /srv/tavrel
-  cursor=$(cursor_now)
-  set_dropin "Environment=OUTPUT=/srv/tavrel/tavrels.conf" "ReadWritePaths=" "ReadWritePaths=/srv/tavrel"
-  storm_of missing-folder "/srv/tavrel: No such file or directory" "$cursor"
+  storm_of missing-folder "/srv/tavrel: No such file or directory" \
+    set_dropin "Environment=OUTPUT=/srv/tavrel/tavrels.conf" "ReadWritePaths=" "ReadWritePaths=/srv/tavrel"
   clear_dropin
   recovers missing-folder
-  cursor=$(cursor_now)
-  set_dropin "ExecStartPre=/nonexistent/program"
-  storm_of missing-program "EXEC" "$cursor"
+  storm_of missing-program "EXEC" set_dropin "ExecStartPre=/nonexistent/program"
   clear_dropin
   recovers missing-program
   # An account that owns the input's folder mounts a FUSE file system over
   # it, without allow_other: systemd may not look at it, and cannot bind it.
-  local liar
   liar=$(ls obj-*/tests/fuse-liar 2>/dev/null | head -n 1)
   if [ -c /dev/fuse ] && [ -n "$liar" ]; then
-    owner_account
-    chown tavrel-owner: /etc/tavrel-service "$conf"
-    cursor=$(cursor_now)
-    "$liar" "$(id -u tavrel-owner)" /etc/tavrel-service tavrels.conf /etc/shadow private &
-    local server=$!
-    wait_for grep -q ' /etc/tavrel-service .* - fuse' /proc/self/mountinfo || fail "no FUSE mount"
-    storm_of account-fuse "Permission denied" "$cursor"
-    kill "$server"
-    wait "$server"
+    storm_of account-fuse "Permission denied" mount_account_fuse
+    kill "$fuse_server"
+    wait "$fuse_server"
     umount -l /etc/tavrel-service
-    recovers account-fuse
     chown root: /etc/tavrel-service "$conf"
+    recovers account-fuse
   else
     echo "# no FUSE device or no fuse-liar here: the FUSE cause is not tried" >&2
   fi
