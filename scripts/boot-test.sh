@@ -203,8 +203,12 @@ if [ -n "$upgrade" ]; then
       tee -a "$work/booted.log"
     from=$next
   done
-  [ "$from" = "$(tail -n 1 <<<"$upgrades")" ] ||
+  if [ "$from" = "$(tail -n 1 <<<"$upgrades")" ]; then
+    in_container /bin/sh -c 'cd /root/sync-tavrel-conf && tests/upgraded.sh afresh' 2>&1 |
+      tee -a "$work/booted.log"
+  else
     echo "not ok - upgraded from $release only as far as $from" | tee -a "$work/booted.log"
+  fi
 else
   in_container /bin/sh -c 'cd /root/sync-tavrel-conf && tests/booted.sh' 2>&1 |
     tee "$work/booted.log"

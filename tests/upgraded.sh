@@ -5,7 +5,8 @@
 # tests, which the other roots run), installs it and enables the path unit;
 # "upgraded", after each apt full-upgrade to the next release and a reboot,
 # checks that the folder, the group and the units are as the package made
-# them and that the next edit is followed.
+# them and that the next edit is followed; "afresh", on the last, purges it
+# and installs the first release's build again.
 set -u
 cd "$(dirname "$0")/.."
 . tests/libtest.sh
@@ -47,9 +48,21 @@ test_folder_group_and_units_stay() {
   ! systemctl is-failed -q sync-tavrel-conf.service || fail "the service failed on $release"
 }
 
+# The .deb built on the first release, installed afresh on this later one,
+# as a fleet that builds once installs it.
+test_first_build_installs_afresh() {
+  quietly purge.log apt-get purge -y sync-tavrel-conf
+  [ ! -e "$folder" ] || fail "the folder is still there after purge"
+  quietly install-again.log apt-get install -y ../sync-tavrel-conf_*_"$(dpkg --print-architecture)".deb
+  assert_eq "2710 root:tavrel" "$(stat -c '%a %U:%G' "$folder")" "the folder of a fresh install on $release"
+  quietly enable-again.log systemctl enable --now sync-tavrel-conf.path
+  follows "afresh-$release"
+}
+
 case ${1-} in
   install) run_test "installed and enabled on $release" test_install_and_enable ;;
   upgraded) run_test "after the upgrade to $release and a reboot" test_folder_group_and_units_stay ;;
-  *) echo "usage: upgraded.sh install|upgraded" >&2; exit 2 ;;
+  afresh) run_test "the first release's build installed afresh on $release" test_first_build_installs_afresh ;;
+  *) echo "usage: upgraded.sh install|upgraded|afresh" >&2; exit 2 ;;
 esac
 finish_tests
