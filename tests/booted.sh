@@ -343,8 +343,6 @@ recovers() {
 # allow_other, whose server is fuse-liar; gone when the case ends.
 fuse_server=
 mount_account_fuse() {
-  owner_account
-  chown tavrel-owner: /etc/tavrel-service "$conf"
   trap 'kill $fuse_server 2>/dev/null; umount -l /etc/tavrel-service 2>/dev/null; chown root: /etc/tavrel-service "$conf"' EXIT
   "$liar" "$(id -u tavrel-owner)" /etc/tavrel-service tavrels.conf /etc/shadow private &
   fuse_server=$!
@@ -365,6 +363,10 @@ test_start_that_fails_before_the_run_starts_no_storm() {
   # it, without allow_other: systemd may not look at it, and cannot bind it.
   liar=$(ls obj-*/tests/fuse-liar 2>/dev/null | head -n 1)
   if [ -c /dev/fuse ] && [ -n "$liar" ]; then
+    # The account's folder, synced as such before its mount comes.
+    owner_account
+    chown tavrel-owner: /etc/tavrel-service "$conf"
+    recovers account-owned
     storm_of account-fuse "Permission denied" mount_account_fuse
     kill "$fuse_server"
     wait "$fuse_server"
