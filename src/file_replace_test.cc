@@ -71,24 +71,34 @@ TEST_F(FileReplaceTest, UmaskIsAsItWas) {
 }
 
 // A relative output whose rename fails, onto a folder that holds a file:
-// the temporary file goes too. And a path that is not UTF-8 gives a valid
-// UTF-8 message, as GLib's display names do.
+// the temporary file goes too, also from a folder below the working one. And
+// a path that is not UTF-8 gives a valid UTF-8 message, as GLib's display
+// names do.
 TEST_F(FileReplaceTest, FailedRenameOfRelativePathLeavesNothing) {
-  ASSERT_EQ(0, mkdir(path("busy").c_str(), 0755));
-  ASSERT_TRUE(g_file_set_contents(path("busy/f").c_str(), "", 0, nullptr));
+  ASSERT_EQ(0, mkdir(path("sub").c_str(), 0755));
+  for (const char *busy : {"busy", "sub/busy"}) {
+    ASSERT_EQ(0, mkdir(path(busy).c_str(), 0755));
+    ASSERT_TRUE(
+        g_file_set_contents((path(busy) + "/f").c_str(), "", 0, nullptr));
+  }
   char *cwd = getcwd(nullptr, 0);
   ASSERT_EQ(0, chdir(dir_.c_str()));
-  GError *error = nullptr;
 
-  EXPECT_EQ(FALSE, file_replace("busy", "x", 1, &error));
+  for (const char *busy : {"busy", "sub/busy"}) {
+    SCOPED_TRACE(busy);
+    GError *error = nullptr;
+    EXPECT_EQ(FALSE, file_replace(busy, "x", 1, &error));
+    ASSERT_NE(nullptr, error);
+    EXPECT_NE(nullptr, strstr(error->message, g_strerror(EISDIR)))
+        << error->message;
+    g_clear_error(&error);
+  }
 
   ASSERT_EQ(0, chdir(cwd));
   free(cwd);
-  ASSERT_NE(nullptr, error);
-  EXPECT_NE(nullptr, strstr(error->message, g_strerror(EISDIR)))
-      << error->message;
-  g_clear_error(&error);
-  EXPECT_EQ(std::vector<std::string>{"busy"}, list_dir(dir_));
+  EXPECT_EQ((std::vector<std::string>{"busy", "sub"}), list_dir(dir_));
+  EXPECT_EQ(std::vector<std::string>{"busy"}, list_dir(path("sub")));
+  GError *error = nullptr;
 
   const std::string odd = path("missing\xff/out");
   EXPECT_EQ(FALSE, file_replace(odd.c_str(), "x", 1, &error));
@@ -218,11 +228,14 @@ TEST_F(FileReplaceTest, PathThatNamesAFolderCreatesNothing) {
       {"link/", "Not a directory"},
       {"link//", "Not a directory"},
       {"folder/", "Not a directory"},
+      // A name that begins with a dot is no "." or "..".
+      {"folder/.x/", "Not a directory"},
       {"link/.", "Device or resource busy"},
       {"link/..", "Device or resource busy"},
       {"folder/./", "Device or resource busy"},
   };
   ASSERT_EQ(0, mkdir(path("folder").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(path("folder/.x").c_str(), 0755));
   ASSERT_EQ(0, mkdir(path("elsewhere").c_str(), 0755));
   ASSERT_EQ(0, symlink("elsewhere", path("link").c_str()));
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

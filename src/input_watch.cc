@@ -51,7 +51,7 @@ GHashTable *new_names() {
 // Watches each step that a walk tells of, each inode once for each kind of
 // watch however often the walk passes it: a path can pass one folder tens of
 // thousands of times.
-class WatchBuilder : public WalkObserver {
+class WatchBuilder {
  public:
   explicit WatchBuilder(int inotify)
       : inotify_(inotify),
@@ -69,11 +69,17 @@ class WatchBuilder : public WalkObserver {
   WatchBuilder(const WatchBuilder &) = delete;
   WatchBuilder &operator=(const WatchBuilder &) = delete;
 
-  void look_up(const WalkStep &dir, const char *name) override {
-    watch(dir, kFolderEvents, name);
-  }
-  void reach(const WalkStep &end) override {
-    watch(end, kContentEvents, "");
+  // The walk's observer, which tells this builder of each step.
+  WalkObserver observer() {
+    return {[](void *self, const WalkStep &dir, const char *name) {
+              static_cast<WatchBuilder *>(self)->watch(dir, kFolderEvents,
+                                                       name);
+            },
+            [](void *self, const WalkStep &end) {
+              static_cast<WatchBuilder *>(self)->watch(end, kContentEvents,
+                                                       "");
+            },
+            this};
   }
 
   // Hands over the watch descriptors and the entries that matter.
@@ -138,7 +144,8 @@ gboolean InputWatch::build(const gchar *path, GError **error) {
   {
     // Where a run would stop, so does the watch: past there, nothing is read.
     WalkStep folder, file;
-    path_walk(path, &builder, &folder, &file, nullptr);
+    WalkObserver observer = builder.observer();
+    path_walk(path, &observer, &folder, &file, nullptr);
   }
   GHashTable *wds = builder.take_wds();
   if (wds_ != nullptr) {

@@ -14,31 +14,33 @@ struct WalkStep {
   Fd fd{-1};
   uid_t uid;
   mode_t mode;
-  unsigned int links;
   dev_t dev;
   ino_t ino;
   // Whether it is on a FUSE mount, whose server may claim any owner.
   bool fuse;
+  // Whether uid may stand for more than one account: the overflow uid where
+  // this user namespace leaves some owner unmapped, or a FUSE mount's owner
+  // that cannot be found.
+  bool owner_unknown;
   char name[NAME_MAX + 1];
 };
 
 // Told of what a walk depends on, as it goes: each name that it looks up in
-// a folder, and what the path names, before the walk checks it. Whatever
-// changes the walk changes one of these.
-class WalkObserver {
- public:
-  virtual void look_up(const WalkStep &dir, const char *name) = 0;
-  virtual void reach(const WalkStep &end) = 0;
-
- protected:
-  ~WalkObserver() = default;
+// a folder, and what the path names, before the walk checks it, with
+// context. Whatever changes the walk changes one of these. Plain function
+// pointers, as virtual functions would bring in the C++ runtime.
+struct WalkObserver {
+  void (*look_up)(void *context, const WalkStep &dir, const char *name);
+  void (*reach)(void *context, const WalkStep &end);
+  void *context;
 };
 
 // Resolves path for reading by root one component at a time, as systemd's
 // path resolution does with CHASE_SAFE: a component, or a link's destination,
 // may only lead from something that root owns, or to something of the same
-// owner, and a file of root's with other names is refused in a folder that
-// others may write; on a FUSE mount, everything is the mounting account's.
+// owner, where an owner that cannot be told from others leads nowhere; and
+// root's file or link is refused in a folder that others may write. On a
+// FUSE mount, everything is the mounting account's.
 // Follows at most 40 links. Tells observer, where not null, of each look-up.
 // On success fills folder with the folder that the path names, or with the
 // one that holds what it names, then in file. On failure returns false and
@@ -46,6 +48,11 @@ class WalkObserver {
 // Logs nothing.
 bool path_walk(const gchar *path, WalkObserver *observer, WalkStep *folder,
                WalkStep *file, GError **error);
+
+// The owner of the FUSE mount that a descriptor is on, as the kernel shows
+// it: the user_id in the options of the line of mountinfo whose mount id is
+// the mnt_id in the descriptor's fdinfo; or -1 where there is none.
+uid_t fuse_mount_owner(const gchar *fdinfo, const gchar *mountinfo);
 
 // Sets error as g_key_file_load_from_file does when a call fails; returns -1.
 int set_errno_error(GError **error, int saved_errno);

@@ -10,7 +10,9 @@ inline constexpr int kReopenNameSize = 32;
 // path resolution does with CHASE_SAFE: a component, or a link's destination,
 // may only lead from something that root owns, or to something of the same
 // owner, so that no account can lead root through a folder or a link of its
-// own to a file that it could not read itself; on a FUSE mount, everything is
+// own to a file that it could not read itself; an owner that the user
+// namespace cannot tell from others leads nowhere, and root's file or link in
+// a folder that others may write is refused; on a FUSE mount, everything is
 // the mounting account's. Returns a descriptor of the file, for the caller to
 // close, open for reading where it is a regular file (which fails at once
 // where another's lease would make an open wait), and leaves in reopen_name a

@@ -216,6 +216,32 @@ test_long_parse_error_is_logged() {
   assert_target_kept "$W/out.conf"
 }
 
+# A FUSE mount of root's own, as root of the machine or of the user namespace
+# that an ordinary user's sandbox is, whose server claims that its folder and
+# its link to root's file are another account's: everything on it is the
+# mount's, root's, and the link is followed. Where there is no FUSE to
+# mount, it skips.
+test_fuse_of_root() {
+  : "${FUSE_LIAR:?}"
+  new_workdir
+  rm -f "$TMP/liar.err" "$TMP/liar.rc"
+  # shellcheck disable=SC2016,SC2086
+  TOOL_WRAPPER= run_tool -- /bin/sh -c "set -e
+    mkdir -p /etc/tavrel-service
+    cp $TEST_DATA/basic.conf /etc/tavrel-managed.conf
+    $FUSE_LIAR --claim 48213 0 /etc/tavrel-service tavrels.conf /etc/tavrel-managed.conf private 2>$TMP/liar.err &
+    for _ in \$(seq 500); do
+      grep -q ' /etc/tavrel-service ' /proc/self/mountinfo && break
+      kill -0 \$! 2>/dev/null || { wait \$! || echo \$? >$TMP/liar.rc; exit 1; }
+      sleep 0.01
+    done"'
+    exec "$@"' sh ${TOOL_WRAPPER-} "$SYNC_TAVREL_CONF" "$W/out.conf"
+  [ "$(cat "$TMP/liar.rc" 2>/dev/null)" != 77 ] || skip "no FUSE here: $(cat "$TMP/liar.err")"
+  assert_quiet_exit
+  assert_log
+  assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+}
+
 run_test "no argument: warning, nothing written" test_no_argument
 run_test "basic profile written" test_success basic.conf basic.expected
 run_test "comments dropped" test_success comments.conf comments.expected
@@ -241,4 +267,5 @@ run_test "identity from a chosen argv[0]" test_identity_from_chosen_argv0
 run_test "new file owned by the caller" test_owner_of_new_file plain
 run_test "new file takes a set-group-ID folder's group" test_owner_of_new_file setgid
 run_test "nothing reaches the console without a system log" test_nothing_reaches_console
+run_test "a FUSE mount of root's: its server's owners are root's" test_fuse_of_root
 finish_tests

@@ -1,10 +1,11 @@
-// fuse-liar UID MOUNTPOINT NAME TARGET [private]: mounts a FUSE file system on
+// fuse-liar [--source SOURCE] [--claim OWNER] UID MOUNTPOINT NAME TARGET
+// [private]: mounts a FUSE file system from SOURCE ("liar" unless chosen) on
 // MOUNTPOINT for the account UID, with the options that fusermount3 gives it
 // where /etc/fuse.conf allows user_allow_other (with "private", those it
 // gives where it does not: no other account, root included, may enter the
-// mount), and serves it as that
-// account: a folder that holds one symbolic link, NAME, to TARGET, the
-// folder and the link both claiming to be root's. Run as root, in the
+// mount), and serves it as that account: a folder that holds one symbolic
+// link, NAME, to TARGET, the folder and the link both claiming to be OWNER's
+// (root's unless chosen). Run as root, in the
 // background of the process that then runs the tool: it ends when that
 // process does, or when the mount goes. Exits 77 where there is no FUSE to
 // mount, 2 on bad usage, 1 on any other failure to begin.
@@ -30,11 +31,14 @@ constexpr uint64_t kLinkNode = FUSE_ROOT_ID + 1;
 
 const char *link_name;
 const char *link_target;
+uint32_t claimed_owner = 0;
 
 // What the server claims: everything is root's.
 fuse_attr attr_of(uint64_t node) {
   fuse_attr attr{};
   attr.ino = node;
+  attr.uid = claimed_owner;
+  attr.gid = claimed_owner;
   if (node == FUSE_ROOT_ID) {
     attr.mode = S_IFDIR | 0755;
     attr.nlink = 2;
@@ -131,9 +135,21 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const char *source = "liar";
+  while (argc > 2 && (strcmp(argv[1], "--source") == 0 ||
+                      strcmp(argv[1], "--claim") == 0)) {
+    if (strcmp(argv[1], "--source") == 0)
+      source = argv[2];
+    else
+      claimed_owner = static_cast<uint32_t>(strtoul(argv[2], nullptr, 10));
+    argc -= 2;
+    argv += 2;
+  }
   const bool shared = argc == 5;
   if (!shared && (argc != 6 || strcmp(argv[5], "private") != 0)) {
-    fprintf(stderr, "usage: fuse-liar UID MOUNTPOINT NAME TARGET [private]\n");
+    fprintf(stderr,
+            "usage: fuse-liar [--source SOURCE] [--claim OWNER] UID "
+            "MOUNTPOINT NAME TARGET [private]\n");
     return 2;
   }
   const uid_t uid = static_cast<uid_t>(strtoul(argv[1], nullptr, 10));
@@ -155,14 +171,17 @@ int main(int argc, char **argv) {
   snprintf(options, sizeof options,
            "fd=%d,rootmode=40000,user_id=%u,group_id=%u%s", fd, uid, uid,
            shared ? ",allow_other" : "");
-  if (mount("liar", argv[2], "fuse.liar", MS_NOSUID | MS_NODEV, options) != 0) {
+  if (mount(source, argv[2], "fuse.liar", MS_NOSUID | MS_NODEV, options) != 0) {
     perror("fuse-liar: mount");
     return errno == ENODEV || errno == EPERM ? 77 : 1;
   }
-  // The server is the account's own, as fusermount3 leaves it.
+  // The server is the account's own, as fusermount3 leaves it; in a user
+  // namespace of an ordinary user, which may not drop its groups, it is
+  // already.
   const pid_t parent = getppid();
-  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-      setresuid(uid, uid, uid) != 0) {
+  if (getuid() != uid &&
+      (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+       setresuid(uid, uid, uid) != 0)) {
     perror("fuse-liar: become the account");
     return 1;
   }

@@ -267,9 +267,10 @@ test_input_still_read() {  # account-file|root-link
 
 # The account mounts a FUSE file system of its own over its folder, whose
 # server claims that the folder and its link to root's key file are root's:
-# everything on the mount counts as the account's all the same. On a mount
-# of root's, the owners that its server gives are taken, as root's own.
-test_fuse_input() {  # account|root
+# everything on the mount counts as the account's all the same, also where
+# the account names the mount's source to look like root's options. On a
+# mount of root's, the owners that its server gives are taken, as root's own.
+test_fuse_input() {  # account|root [SOURCE]
   new_workdir
   chmod 0755 "$W"
   mkdir "$W/outside"
@@ -281,7 +282,7 @@ test_fuse_input() {  # account|root
   rm -f "$TMP/liar.err" "$TMP/liar.rc"
   # The server begins in the background of the shell that then becomes the
   # tool, and ends with it.
-  run_with_account_input "$FUSE_LIAR $owner /etc/tavrel-service tavrels.conf $target 2>$TMP/liar.err &
+  run_with_account_input "$FUSE_LIAR --source '${2:-liar}' $owner /etc/tavrel-service tavrels.conf $target 2>$TMP/liar.err &
     for _ in \$(seq 500); do
       grep -q ' /etc/tavrel-service ' /proc/self/mountinfo && break
       kill -0 \$! 2>/dev/null || { wait \$! || echo \$? >$TMP/liar.rc; exit 1; }
@@ -297,6 +298,44 @@ test_fuse_input() {  # account|root
   fi
 }
 
+# The account's folder holds its own input and a link to root's secret, whose
+# names it swaps as fast as it can while root runs over and over: whichever
+# name a run finds, it reads the account's bytes or refuses the link, and
+# never reads the secret, which a parse error would quote. A check by path
+# after the walk would lose a few runs in a few hundred.
+test_swapped_input() {
+  reap_jobs_on_exit
+  new_workdir
+  chmod 0755 "$W"
+  mkdir "$W/outside" "$W/input"
+  printf 'root only secret\n' >"$W/outside/secret"
+  chmod 0600 "$W/outside/secret"
+  # Copied by root, as the account may not read the source tree.
+  cp "$TEST_DATA/basic.conf" "$W/input/tavrels.conf"
+  chown "$ACCOUNT:$ACCOUNT" "$W/input" "$W/input/tavrels.conf"
+  as_account ln -s "$W/outside/secret" "$W/input/link"
+  start_racer exchange "$W/input/tavrels.conf" "$W/input/link"
+  local run read=0 refused=0
+  local unsafe="Unsafe path transition from “tavrels.conf” (owned by $ACCOUNT) to “/” (owned by 0) in “$CONF”"
+  for run in $(seq 400); do
+    rm -f "$W/out.conf"
+    run_with_account_input "mount --bind $W/input /etc/tavrel-service"
+    assert_quiet_exit
+    ! grep -q "root only" "$TMP/log" "$W/out.conf" 2>/dev/null ||
+      fail "run $run read the secret:" "$(cat "$TMP/log")"
+    if [ -s "$TMP/log" ]; then
+      assert_log "$(warning "Failed to sync profile $W/out.conf: $unsafe")"
+      refused=$((refused + 1))
+    else
+      assert_file_eq "$TEST_DATA/basic.expected" "$W/out.conf"
+      read=$((read + 1))
+    fi
+  done
+  stop_racer
+  [ "$raced" -gt 0 ] || fail "the racer never swapped the names"
+  echo "# $read read, $refused refused, $raced swaps"
+}
+
 for how in key-file shadow fifo; do
   run_test "an input in the account's folder: $how" test_account_input "$how"
 done
@@ -306,6 +345,10 @@ done
 for owner in account root; do
   run_test "a FUSE mount of the $owner's over the input's folder" test_fuse_input "$owner"
 done
+run_test "a FUSE mount of the account's whose source names user_id=0" \
+  test_fuse_input account "liar,user_id=0"
+run_test "the account swaps its own input and a link to root's secret" \
+  test_swapped_input
 for kind in owned sticky; do
   run_test "$kind folder: a target re-widened to 06777 during runs" test_rewidened_target "$kind"
   run_test "$kind folder: a link to the account's 06777 file, watched" test_symlink_to_account_file "$kind"

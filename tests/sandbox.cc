@@ -213,7 +213,7 @@ bool build_root(const std::string &scratch, std::string *why) {
 }
 
 // /dev as a folder of the scratch tmpfs with the host's few character
-// devices bound in and the socket bound at log: in a user namespace the
+// devices bound in (FUSE's too, for a mount of the namespace's root) and the socket bound at log: in a user namespace the
 // host's devtmpfs cannot be an overlay layer.
 int build_dev(const std::string &scratch, std::string *why) {
   std::string dev = scratch + "/dev";
@@ -222,7 +222,7 @@ int build_dev(const std::string &scratch, std::string *why) {
     return -1;
   }
   for (const char *node :
-       {"null", "zero", "full", "random", "urandom", "tty"}) {
+       {"null", "zero", "full", "random", "urandom", "tty", "fuse"}) {
     std::string source = std::string("/dev/") + node;
     if (access(source.c_str(), F_OK) == 0 &&
         !bind_file(source, dev + "/" + node, why))
