@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """summary.py [--skipped N] [--require NAME,...] [--require-root-groups]
-LOG.json...: one closing line over meson's own records of test runs; a
-missing record counts as a failure, and N stages that could not run count as
-skips. Each test that skipped whole, and each subtest that a TAP test or a
-GoogleTest case skipped, is listed with its reason before that line, and
-counted in it.
+[--no-user-namespace WHY] LOG.json...: one closing line over meson's own
+records of test runs; a missing record counts as a failure, and N stages
+that could not run count as skips. Each test that skipped whole, and each
+subtest that a TAP test or a GoogleTest case skipped, is listed with its
+reason before that line, and counted in it. WHY, where given, says why this
+machine gives no user namespace, after the skips that want one.
 
 With --require, each test named must have run and passed in every log that
 holds it, with no GoogleTest case skipped; --require-root-groups names the
@@ -23,9 +24,13 @@ ROOT_GROUPS = ["unit", "e2e", "modes", "faults", "durability", "kills",
 args = sys.argv[1:]
 extra_skips = 0
 required = []
-while args[:1] in (["--skipped"], ["--require"], ["--require-root-groups"]):
+no_user_namespace = ""
+while args[:1] in (["--skipped"], ["--require"], ["--require-root-groups"],
+                   ["--no-user-namespace"]):
     if args[0] == "--skipped":
         extra_skips, args = int(args[1]), args[2:]
+    elif args[0] == "--no-user-namespace":
+        no_user_namespace, args = args[1], args[2:]
     elif args[0] == "--require":
         required += [n for n in args[1].split(",") if n]
         args = args[2:]
@@ -33,6 +38,35 @@ while args[:1] in (["--skipped"], ["--require"], ["--require-root-groups"]):
         required += ROOT_GROUPS
         args = args[1:]
 required = list(dict.fromkeys(required))
+
+
+def gtest_skip_reasons(stdout):
+    """Case -> the message of its GTEST_SKIP, from GoogleTest's output: the
+    lines under "FILE:LINE: Skipped", up to its trace or the case's end."""
+    reasons = {}
+    case = None
+    lines = None
+    for line in stdout.splitlines():
+        run = re.match(r"\[ RUN      \] (\w+\.\w+)", line)
+        if run:
+            case, lines = run[1], None
+        elif line.endswith(": Skipped") and case:
+            lines = reasons.setdefault(case, [])
+        elif lines is not None:
+            if not line or line.startswith("[") or line == "Google Test trace:":
+                lines = None
+            else:
+                lines.append(line.strip())
+    return {case: " ".join(lines) for case, lines in reasons.items() if lines}
+
+
+def explained(reason):
+    """A skip's reason, with why this machine gives no user namespace where
+    the reason is a namespace that was refused."""
+    if no_user_namespace and re.search(r"\bnamespace\b", reason):
+        return f"{reason}: {no_user_namespace}"
+    return reason
+
 
 results = []
 names = []
@@ -61,10 +95,12 @@ for path in args:
             if skip:
                 skipped_subtests.append(f"{name}: {skip[1]}: {skip[2]}")
         # GoogleTest lists each skipped case twice: as it runs, and at the end.
+        case_reasons = gtest_skip_reasons(stdout)
         for case in dict.fromkeys(
                 re.findall(r"^\[  SKIPPED \] (\w+\.\w+)", stdout, re.M)):
             cases.append(case)
-            skipped_subtests.append(f"{name}: {case}")
+            why = case_reasons.get(case)
+            skipped_subtests.append(f"{name}: {case}" + (f": {why}" if why else ""))
         # Why a TAP test skipped whole or bailed out, in its own words.
         why = re.search(r"^1\.\.0 # SKIP ?(.*)$|^Bail out! ?(.*)$", stdout, re.M)
         reason = (why[1] or why[2]) if why else ""
@@ -76,7 +112,10 @@ for path in args:
         if result not in ("OK", "EXPECTEDFAIL"):
             fault = result + (f": {reason}" if reason else "")
         elif cases:
-            fault = f"{len(cases)} case{'' if len(cases) == 1 else 's'} skipped"
+            whys = [w for w in dict.fromkeys(case_reasons.get(c) for c in cases)
+                    if w]
+            fault = (f"{len(cases)} case{'' if len(cases) == 1 else 's'} skipped"
+                     + (f": {'; '.join(whys)}" if whys else ""))
         else:
             fault = ""
         runs.setdefault(name, []).append(fault)
@@ -84,7 +123,7 @@ for path in args:
 
 missing = []
 for name in required:
-    faults = [f for f in runs.get(name, ["not run"]) if f]
+    faults = [explained(f) for f in runs.get(name, ["not run"]) if f]
     if faults:
         missing.append(f"{name} ({'; '.join(dict.fromkeys(faults))})")
 
@@ -94,6 +133,11 @@ for subtest in skipped_subtests:
     print(f"skipped subtest: {subtest}")
 for test in missing:
     print(f"required test did not run and pass: {test}")
+# Where no required test said so, why the skips for want of a namespace.
+if (no_user_namespace and not any(no_user_namespace in m for m in missing)
+        and any(re.search(r"\bnamespace\b", s)
+                for s in skipped_tests + skipped_subtests)):
+    print(f"no user namespace here: {no_user_namespace}")
 # A required test that did not run and pass counts as failed.
 counted = ["FAIL" if name in required and fault else result
            for result, name, fault in zip(results, names, faulty)]

@@ -86,7 +86,24 @@ require=()
 if [ "$(id -u)" -eq 0 ] && grep -Eq '^ *0 +0 +4294967295$' /proc/self/uid_map; then
   require=(--require-root-groups)
 fi
+# The kernel refuses a chrooted process a user namespace, which a unit case
+# wants as root and the sandbox as an ordinary user: the skips say so. Its
+# EPERM is a chroot's where no seccomp filter and no sysctl of Debian's
+# kernel refuses it.
+why_no_user_namespace=
+if command -v unshare >/dev/null && ! refusal=$(unshare --user true 2>&1); then
+  where="here (unshare --user: ${refusal##*: })"
+  case $refusal in
+    *"Operation not permitted")
+      grep -q '^Seccomp:[[:space:]]*0$' /proc/self/status &&
+        { [ "$(id -u)" -eq 0 ] ||
+          [ "$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null)" != 0 ]; } &&
+        where="in a chroot" ;;
+  esac
+  why_no_user_namespace="the kernel refuses a user namespace $where: run the suite in a root entered with scripts/in-root.sh (pivot_root) instead, or as root on the machine"
+fi
 # One closing line, counted from meson's own records of the runs.
 python3 scripts/summary.py --skipped "${#skipped_stages[@]}" "${require[@]}" \
+  ${why_no_user_namespace:+--no-user-namespace "$why_no_user_namespace"} \
   "${logs[@]}" || status=1
 exit $status
