@@ -524,6 +524,45 @@ test_run_never_ends_stale_in_silence() {
   waits_for 3 >/dev/null || fail "after these runs, the output holds $(grep k= "$out")"
 }
 
+# The README's layout, an account's own input folder and file, syncs under
+# the service, which sees real owners; a link there to a second account's
+# file is refused under it, and under systemd-run's PrivateUsers=yes and
+# unshare's root-only map, where every other owner looks alike.
+test_owners_seen_under_the_service_and_none_guessed() {
+  local second=/srv/tavrel-second cursor how
+  systemctl stop sync-tavrel-conf.path
+  owner_account
+  id tavrel-second >/dev/null 2>&1 || useradd --system --no-create-home tavrel-second
+  mkdir -p "$second" && content second-token >"$second/token.conf"
+  chown -R tavrel-second:root "$second" && chmod 0640 "$second/token.conf"
+  mv "$conf" "$logs/kept.conf"
+  chown tavrel-owner: /etc/tavrel-service
+  setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups ln -s "$second/token.conf" "$conf"
+  cursor=$(cursor_now)
+  ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "the service followed a link to the second account's file"
+  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -q 'Unsafe path transition' ||
+    fail "no unsafe transition in the journal"
+  local shapes=("unshare --user --map-root-user")
+  # systemd-run needs the system bus, which a minimal system may lack.
+  if [ -S /run/dbus/system_bus_socket ]; then
+    shapes+=("systemd-run --quiet --wait --collect -p PrivateUsers=yes")
+  else
+    echo "# no system bus: systemd-run -p PrivateUsers=yes not tried" >&2
+  fi
+  for how in "${shapes[@]}"; do
+    rm -f "$logs/guessed.conf"
+    $how /usr/sbin/sync-tavrel-conf "$logs/guessed.conf" || fail "$how could not run the tool"
+    [ ! -e "$logs/guessed.conf" ] || fail "$how: the second account's file was read"
+  done
+  rm "$conf"
+  cp "$logs/kept.conf" "$conf" && chown tavrel-owner: "$conf"
+  systemctl start sync-tavrel-conf.service || fail "the account's own input failed the unit"
+  assert_file_text "$out" "$(expected_output)
+"
+  chown root: /etc/tavrel-service && rm "$conf" && mv "$logs/kept.conf" "$conf" && rm -r "$second"
+  systemctl start sync-tavrel-conf.path
+}
+
 test_run_is_bounded_in_memory_and_time() {
   local cursor
   assert_eq 30s "$(systemctl show -P TimeoutStartUSec sync-tavrel-conf.service)" "the run's time limit"
@@ -707,6 +746,7 @@ for case in build_as_readme_says installs_disabled_and_stopped \
   watcher_stays_bounded_under_an_account_loop \
   close_edits_are_quick_and_one_edit_is_one_run \
   edit_during_a_slowed_run_is_synced run_never_ends_stale_in_silence \
+  owners_seen_under_the_service_and_none_guessed \
   run_is_bounded_in_memory_and_time sandboxes_closed_from_inside \
   exposure_at_most_one units_verify_cleanly remove_stops_and_purge_cleans; do
   run_test "${case//_/ }" "test_$case"
