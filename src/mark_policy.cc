@@ -19,7 +19,8 @@ gint64 MarkPolicy::due() const {
 void MarkPolicy::marked(gint64 now, gint64 walk) {
   first_change_ = -1;
   last_change_ = -1;
-  full_at_ = MAX(full_at_, now) + MAX(kInterval, kWalkShare * walk);
+  full_at_ = MAX(full_at_, now) +
+             CLAMP(kWalkShare * walk, kInterval, kMaxSpacing);
 }
 
 void MarkPolicy::start_failed(gint64 now) {

@@ -10,8 +10,8 @@
 // before its run took the mark, only after a wait that doubles with each such
 // failure, up to kMaxBackOff, so that a unit that cannot start is not started
 // in a loop. Where the walk that comes before each mark is long, the marks
-// are spaced out more, so that walking takes the watcher at most a
-// twentieth of a core. Times are g_get_monotonic_time()'s microseconds.
+// are spaced out more, up to kMaxSpacing, so that walking takes the watcher
+// at most a twentieth of a core. Times are microseconds.
 class MarkPolicy {
  public:
   static constexpr gint64 kSettle = 30 * G_TIME_SPAN_MILLISECOND;
@@ -20,6 +20,7 @@ class MarkPolicy {
   static constexpr int kBurst = 2;
   static constexpr gint64 kMaxBackOff = 8 * G_TIME_SPAN_SECOND;
   static constexpr gint64 kWalkShare = 20;
+  static constexpr gint64 kMaxSpacing = 8 * G_TIME_SPAN_SECOND;
 
   // A change of the input seen at now.
   void changed(gint64 now);
@@ -27,7 +28,8 @@ class MarkPolicy {
   bool pending() const { return first_change_ >= 0; }
   // When the pending change is to be marked; only while pending().
   gint64 due() const;
-  // The mark was made at now, after a walk of the input that took walk.
+  // The mark was made at now, after a walk of the input that took walk of
+  // CPU time.
   void marked(gint64 now, gint64 walk = 0);
   // A start of the service ended at now without its run taking the mark.
   void start_failed(gint64 now);

@@ -84,6 +84,12 @@ TEST(MarkPolicyTest, SpacesMarksOutWhereTheWalkIsLong) {
   policy.marked(policy.due(), 250 * kMs);
   policy.changed(5 * G_TIME_SPAN_SECOND);
   EXPECT_EQ(MarkPolicy::kSettle + 9 * G_TIME_SPAN_SECOND, policy.due());
+  // However long the walk, the next mark comes within kMaxSpacing.
+  policy.marked(policy.due(), 10 * G_TIME_SPAN_SECOND);
+  policy.changed(10 * G_TIME_SPAN_SECOND);
+  EXPECT_EQ(MarkPolicy::kSettle + 9 * G_TIME_SPAN_SECOND +
+                MarkPolicy::kMaxSpacing,
+            policy.due());
 }
 
 TEST(MarkPolicyTest, BacksOffWhileStartsFailAndRecoversAfterARun) {

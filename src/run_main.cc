@@ -95,7 +95,15 @@ bool input_named() {
 
 // After a failed run: where the input's name is there but leads nowhere in
 // this sandbox, says so, as a run by hand may well succeed.
-void explain_failure() {
+void explain_failure(bool named_here) {
+  if (!named_here) {
+    fprintf(stderr,
+            "<4>%s is there, but this service's sandbox does not show it: "
+            "systemd could not bind %s into it, as where an account's FUSE "
+            "mount is over it\n",
+            PROFILES_CONF_PATH, kInputFolder);
+    return;
+  }
   struct stat st;
   if (stat(PROFILES_CONF_PATH, &st) == 0 ||
       (errno != ENOENT && errno != ENOTDIR))
@@ -111,13 +119,18 @@ void explain_failure() {
 // for systemd.
 int run(const char *output) {
   // Taken away first: a change after this marks again, for another run.
-  if (unlink(kChangedMark) != 0 && errno != ENOENT && errno != ENOTDIR)
+  const bool marked = unlink(kChangedMark) == 0;
+  if (!marked && errno != ENOENT && errno != ENOTDIR)
     fprintf(stderr, "<4>Failed to remove “%s”: %s\n", kChangedMark,
             strerror(errno));
   // No configuration, or none any more, is nothing to sync, and no failure.
   // A look by name is enough here: it only decides whether the tool runs,
-  // and the tool's own walk decides what it may read.
-  if (!input_named())
+  // and the tool's own walk decides what it may read. Where the watcher,
+  // which marked this run, saw the name, a sandbox without it is a fault:
+  // systemd leaves out a folder that it may not look at.
+  const bool named_here = input_named();
+  struct stat st;
+  if (!named_here && !(marked && lstat(kNamedFlag, &st) == 0))
     return 0;
 
   const Fd log(unix_socket(kLogSocket, true));
@@ -179,7 +192,7 @@ int run(const char *output) {
   } else if (!warned) {
     return 0;
   }
-  explain_failure();
+  explain_failure(named_here);
   return 1;
 }
 

@@ -10,5 +10,9 @@ inline constexpr char kChangedFolder[] = "/run/sync-tavrel-conf";
 inline constexpr char kChangedName[] = "changed";
 inline constexpr char kChangedMark[] = "/run/sync-tavrel-conf/changed";
 inline constexpr char kStartedName[] = "started";
+// There while the watcher, which sees all of /etc, last saw the input's
+// name, so that a run whose sandbox hides it fails rather than skips.
+inline constexpr char kNamedName[] = "named";
+inline constexpr char kNamedFlag[] = "/run/sync-tavrel-conf/named";
 
 #endif  // SYNC_TAVREL_CONF_SERVICE_H_

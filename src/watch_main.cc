@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +62,19 @@ class Starts {
       return set_errno_error(error, "Failed to create file", kChangedMark);
     mark_ = true;
     return TRUE;
+  }
+
+  // Tells the run whether the input's name is there, as this watcher sees
+  // it: only a hint of what the run's sandbox should show, so a look by
+  // name does.
+  void tell_named() {
+    struct stat st;
+    if (lstat(PROFILES_CONF_PATH, &st) == 0 ||
+        (errno != ENOENT && errno != ENOTDIR))
+      Fd(openat(folder_, kNamedName,
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    else
+      unlinkat(folder_, kNamedName, 0);
   }
 
   // Reads what happened in the folder; returns FALSE when a start of the
@@ -124,6 +139,14 @@ class Starts {
   bool taken_ = false;
 };
 
+// The CPU time that this process has used, in microseconds: what a walk
+// costs the machine, however busy it is.
+gint64 cpu_time() {
+  struct timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * G_USEC_PER_SEC + now.tv_nsec / 1000;
+}
+
 gboolean watch(GError **error) {
   const Fd folder(open(kChangedFolder, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0)
@@ -137,8 +160,10 @@ gboolean watch(GError **error) {
   InputWatch input;
   MarkPolicy policy;
   // Whatever changed while no one watched is marked at the start.
-  if (!starts.watch(error) || !input.build(PROFILES_CONF_PATH, error) ||
-      !starts.mark(error))
+  if (!starts.watch(error) || !input.build(PROFILES_CONF_PATH, error))
+    return FALSE;
+  starts.tell_named();
+  if (!starts.mark(error))
     return FALSE;
   policy.marked(g_get_monotonic_time());
   bool failing = false;
@@ -185,10 +210,13 @@ gboolean watch(GError **error) {
     if (policy.pending() && policy.due() <= now) {
       // The new watch is in place before the mark, so that a change after it
       // either shows in the new watch or is older than the mark.
-      if (!input.build(PROFILES_CONF_PATH, error) || !starts.mark(error))
+      const gint64 cpu = cpu_time();
+      if (!input.build(PROFILES_CONF_PATH, error))
         return FALSE;
-      const gint64 marked = g_get_monotonic_time();
-      policy.marked(marked, marked - now);
+      starts.tell_named();
+      if (!starts.mark(error))
+        return FALSE;
+      policy.marked(g_get_monotonic_time(), cpu_time() - cpu);
     }
   }
 }

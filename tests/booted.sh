@@ -312,8 +312,8 @@ owner_account() {
 }
 
 # storm_of LABEL REASON SETUP...: once SETUP puts in place a cause that
-# fails each start before the run, and an edit follows, the service starts at
-# most a few times in 10 s, and its journal says REASON.
+# fails each start, and an edit follows, the service starts at most a few
+# times in 10 s, and its journal matches REASON, an extended regex.
 storm_of() {
   local label=$1 reason=$2 cursor before starts
   shift 2
@@ -327,7 +327,7 @@ storm_of() {
   echo "# $label: $starts starts in 10 s" >&2
   [ "$starts" -ge 1 ] && [ "$starts" -le 15 ] || fail "$label: $starts starts in 10 s"
   assert_eq failed "$(systemctl is-failed sync-tavrel-conf.service)" "$label: is-failed"
-  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -qF "$reason" ||
+  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -qE "$reason" ||
     fail "$label: no \"$reason\" in the journal:" \
       "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | tail -n 20)"
 }
@@ -367,7 +367,9 @@ test_start_that_fails_before_the_run_starts_no_storm() {
     owner_account
     chown tavrel-owner: /etc/tavrel-service "$conf"
     recovers account-owned
-    storm_of account-fuse "Permission denied" mount_account_fuse
+    # systemd 257 fails the bind; 262 leaves the folder out, and the run
+    # says that its sandbox does not show it.
+    storm_of account-fuse "Permission denied|this service's sandbox does not show it" mount_account_fuse
     kill "$fuse_server"
     wait "$fuse_server"
     umount -l /etc/tavrel-service
@@ -429,7 +431,7 @@ test_watcher_stays_bounded_under_an_account_loop() {
   assert_eq "$before" "$after" "the watcher's watches after the loop"
   case $before in 2\ instances,*) ;; *) fail "the watcher holds $before" ;; esac
   rm "$conf" && content 4 >"$conf" && rm -r "$acct"
-  waits_for 4 10 >/dev/null || fail "after the loop, the output holds $(grep k= "$out")"
+  waits_for 4 15 >/dev/null || fail "after the loop, the output holds $(grep k= "$out")"
 }
 
 # pair_delay MS: the time in ms until the output holds the second of two
