@@ -317,7 +317,12 @@ test_swapped_input() {
   start_racer exchange "$W/input/tavrels.conf" "$W/input/link"
   local run read=0 refused=0
   local unsafe="Unsafe path transition from “tavrels.conf” (owned by $ACCOUNT) to “/” (owned by 0) in “$CONF”"
-  for run in $(seq 400); do
+  # Enough runs to see a weakened check give way (3 of 400 natively);
+  # under an emulator, each run takes tens of times as long, and a hundred
+  # keep the group within its time.
+  local runs=400
+  [ -z "${TOOL_WRAPPER-}" ] || runs=100
+  for run in $(seq "$runs"); do
     rm -f "$W/out.conf"
     run_with_account_input "mount --bind $W/input /etc/tavrel-service"
     assert_quiet_exit
