@@ -35,6 +35,8 @@ class MarkPolicy {
   void start_failed(gint64 now);
   // A run took the mark: the service starts again.
   void run_took_mark();
+  // Whether starts have failed since a run last took a mark.
+  bool failing() const { return failures_ > 0; }
 
  private:
   gint64 first_change_ = -1;

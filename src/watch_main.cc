@@ -159,14 +159,21 @@ gboolean watch(GError **error) {
   Starts starts(folder.get());
   InputWatch input;
   MarkPolicy policy;
+  // The new watch is in place before the mark, so that a change after it
+  // either shows in the new watch or is older than the mark.
+  auto mark_input = [&]() -> gboolean {
+    const gint64 cpu = cpu_time();
+    if (!input.build(PROFILES_CONF_PATH, error))
+      return FALSE;
+    starts.tell_named();
+    if (!starts.mark(error))
+      return FALSE;
+    policy.marked(g_get_monotonic_time(), cpu_time() - cpu);
+    return TRUE;
+  };
   // Whatever changed while no one watched is marked at the start.
-  if (!starts.watch(error) || !input.build(PROFILES_CONF_PATH, error))
+  if (!starts.watch(error) || !mark_input())
     return FALSE;
-  starts.tell_named();
-  if (!starts.mark(error))
-    return FALSE;
-  policy.marked(g_get_monotonic_time());
-  bool failing = false;
   for (;;) {
     int timeout = -1;
     if (policy.pending()) {
@@ -189,35 +196,23 @@ gboolean watch(GError **error) {
     const gint64 now = g_get_monotonic_time();
     gboolean run_took_mark = FALSE;
     if ((ready[0].revents & POLLIN) && !starts.read(&run_took_mark)) {
-      policy.start_failed(now);
       // Said once until a run takes a mark again; systemd logs each start.
-      if (!failing)
+      if (!policy.failing())
         fprintf(stderr,
                 "<4>sync-tavrel-conf.service failed before its run began; "
                 "the next change starts it again, after a pause that grows "
                 "while its starts fail\n");
-      failing = true;
+      policy.start_failed(now);
     }
-    if (run_took_mark) {
+    if (run_took_mark)
       policy.run_took_mark();
-      failing = false;
-    }
     if ((policy.pending() ? policy.due() <= now : (ready[1].revents & POLLIN)) &&
         input.read_changes())
       policy.changed(now);
     if (ready[2].revents & (POLLPRI | POLLERR))
       policy.changed(now);
-    if (policy.pending() && policy.due() <= now) {
-      // The new watch is in place before the mark, so that a change after it
-      // either shows in the new watch or is older than the mark.
-      const gint64 cpu = cpu_time();
-      if (!input.build(PROFILES_CONF_PATH, error))
-        return FALSE;
-      starts.tell_named();
-      if (!starts.mark(error))
-        return FALSE;
-      policy.marked(g_get_monotonic_time(), cpu_time() - cpu);
-    }
+    if (policy.pending() && policy.due() <= now && !mark_input())
+      return FALSE;
   }
 }
 
