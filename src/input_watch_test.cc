@@ -1,7 +1,6 @@
 #include "input_watch.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fd.h"
+#include "inotify_events.h"
 #include "test_files.h"
 
 namespace {
@@ -172,11 +172,15 @@ TEST_F(InputWatchTest, BuildsAgainInPlace) {
   EXPECT_FALSE(watch.read_changes()) << "nothing changed since the build";
 
   // In place, so that no event of its folder's, which stays on the way, is
-  // queued.
+  // queued. Only a content watch asks for IN_MODIFY; the folders above the
+  // test's own, which other processes write, may queue events of their own.
   const Fd old(open(path("cm/v1/tavrels.conf").c_str(), O_WRONLY | O_CLOEXEC));
   EXPECT_EQ(1, ::write(old.get(), "#", 1));
-  struct pollfd pending = {watch.fd(), POLLIN, 0};
-  EXPECT_EQ(0, poll(&pending, 1, 0)) << "the old file is watched no more";
+  guint32 masks = 0;
+  read_inotify_events(watch.fd(), [&](const struct inotify_event &event) {
+    masks |= event.mask;
+  });
+  EXPECT_EQ(0u, masks & IN_MODIFY) << "the old file is watched no more";
   write("cm/v2.conf", "[g]\nk=3\n");
   EXPECT_TRUE(watch.read_changes()) << "the new one is on it";
 }
