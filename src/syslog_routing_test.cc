@@ -49,6 +49,10 @@ Entry parse(const std::string &datagram) {
 class SyslogRoutingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Once a process: entering again, as --gtest_repeat would, stacks a
+    // third overlay on /etc, which the kernel refuses.
+    if (log_fd_ >= 0)
+      return;
     std::string why;
     host_root_ = sandbox_host_root();
     log_fd_ = sandbox_enter(&why);
