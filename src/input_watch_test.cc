@@ -29,6 +29,17 @@ class InputWatchTest : public FolderTest {
     ASSERT_TRUE(g_file_set_contents(path(name).c_str(), text, -1, nullptr));
   }
 
+  // Renames from over to, both in the test's folder.
+  void move(const std::string &from, const std::string &to) {
+    EXPECT_EQ(0, rename(path(from).c_str(), path(to).c_str()));
+  }
+
+  // Replaces name by a new file of text, renamed over it from its folder.
+  void replace(const std::string &name, const char *text) {
+    write(name + ".new", text);
+    move(name + ".new", name);
+  }
+
   // Keeps fd open until the next case, as a writer that has not closed yet.
   void keep_open(int fd) { held_.reset(fd); }
 
@@ -71,23 +82,18 @@ const Change kChanges[] = {
      [](InputWatchTest *t) { t->write("cm/v1/tavrels.conf", "[g]\nk=3\n"); },
      true},
     {"the file replaced by rename",
-     [](InputWatchTest *t) {
-       t->write("cm/v1/new", "[g]\nk=3\n");
-       EXPECT_EQ(0, rename(t->path("cm/v1/new").c_str(),
-                           t->path("cm/v1/tavrels.conf").c_str()));
-     },
+     [](InputWatchTest *t) { t->replace("cm/v1/tavrels.conf", "[g]\nk=3\n"); },
      true},
     {"the link retargeted",
      [](InputWatchTest *t) {
        EXPECT_EQ(0, symlink("../v2.conf", t->path("cm/v1/next").c_str()));
-       EXPECT_EQ(0, rename(t->path("cm/v1/next").c_str(),
-                           t->path("cm/v1/input").c_str()));
+       t->move("cm/v1/next", "cm/v1/input");
      },
      true},
     {"the folder's link swapped",
      [](InputWatchTest *t) {
        EXPECT_EQ(0, symlink("cm", t->path("next").c_str()));
-       EXPECT_EQ(0, rename(t->path("next").c_str(), t->path("etc").c_str()));
+       t->move("next", "etc");
      },
      true},
     {"the file's mode changed",
@@ -109,21 +115,12 @@ const Change kChanges[] = {
      },
      true},
     {"a file renamed over the link",
-     [](InputWatchTest *t) {
-       t->write("cm/v1/new", "[g]\nk=3\n");
-       EXPECT_EQ(0, rename(t->path("cm/v1/new").c_str(),
-                           t->path("cm/v1/input").c_str()));
-     },
+     [](InputWatchTest *t) { t->replace("cm/v1/input", "[g]\nk=3\n"); },
      true},
     {"another file in the folder written",
      [](InputWatchTest *t) { t->write("cm/v1/other.conf", "x"); }, false},
     {"another file in the folder replaced by rename",
-     [](InputWatchTest *t) {
-       t->write("cm/v1/new", "x");
-       EXPECT_EQ(0, rename(t->path("cm/v1/new").c_str(),
-                           t->path("cm/v1/other.conf").c_str()));
-     },
-     false},
+     [](InputWatchTest *t) { t->replace("cm/v1/other.conf", "x"); }, false},
     {"another file in the folder given a new mode",
      [](InputWatchTest *t) {
        EXPECT_EQ(0, chmod(t->path("cm/v1/other.conf").c_str(), 0600));
