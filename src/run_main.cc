@@ -23,6 +23,7 @@
 #include <cerrno>
 
 #include "fd.h"
+#include "input_name.h"
 #include "profile_sync.h"
 #include "service.h"
 
@@ -36,8 +37,6 @@ namespace {
 constexpr char kLogSocket[] = "/run/systemd/journal/dev-log";
 // The journal's socket, bound there by the unit.
 constexpr char kJournalSocket[] = "/run/journal/dev-log";
-// The folder of the input, the one folder of /etc that the unit shows.
-constexpr char kInputFolder[] = "/etc/tavrel-service";
 
 int unix_socket(const char *path, bool listen) {
   struct sockaddr_un address = {};
@@ -80,19 +79,6 @@ bool relay(int log, int journal) {
   }
 }
 
-// Whether the input's name is there: a file or a link of that name in its
-// folder, or a link at the folder's name. A link that leads nowhere that
-// this sandbox shows is there all the same, and its run fails, not skips.
-bool input_named() {
-  struct stat st;
-  if (lstat(kInputFolder, &st) != 0)
-    return errno != ENOENT && errno != ENOTDIR;
-  if (!S_ISDIR(st.st_mode))
-    return true;
-  return lstat(PROFILES_CONF_PATH, &st) == 0 ||
-         (errno != ENOENT && errno != ENOTDIR);
-}
-
 // After a failed run: where the input's name is there but leads nowhere in
 // this sandbox, says so, as a run by hand may well succeed.
 void explain_failure(bool named_here) {
@@ -104,6 +90,8 @@ void explain_failure(bool named_here) {
             PROFILES_CONF_PATH, kInputFolder);
     return;
   }
+  // Following the name by path is the question itself; it only picks the
+  // words, after the tool's own walk has failed.
   struct stat st;
   if (stat(PROFILES_CONF_PATH, &st) == 0 ||
       (errno != ENOENT && errno != ENOTDIR))
@@ -124,11 +112,12 @@ int run(const char *output) {
     fprintf(stderr, "<4>Failed to remove “%s”: %s\n", kChangedMark,
             strerror(errno));
   // No configuration, or none any more, is nothing to sync, and no failure.
-  // A look by name is enough here: it only decides whether the tool runs,
-  // and the tool's own walk decides what it may read. Where the watcher,
-  // which marked this run, saw the name, a sandbox without it is a fault:
-  // systemd leaves out a folder that it may not look at.
+  // A name that leads nowhere this sandbox shows is there all the same, and
+  // its run fails, not skips. Where the watcher, which marked this run, saw
+  // the name, a sandbox without it is a fault: systemd leaves out a folder
+  // that it may not look at.
   const bool named_here = input_named();
+  // The flag lies in root's own 0700 folder, which no account may change.
   struct stat st;
   if (!named_here && !(marked && lstat(kNamedFlag, &st) == 0))
     return 0;

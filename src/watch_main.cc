@@ -22,6 +22,7 @@
 #include <cerrno>
 
 #include "inotify_events.h"
+#include "input_name.h"
 #include "input_watch.h"
 #include "mark_policy.h"
 #include "profile_sync.h"
@@ -65,12 +66,9 @@ class Starts {
   }
 
   // Tells the run whether the input's name is there, as this watcher sees
-  // it: only a hint of what the run's sandbox should show, so a look by
-  // name does.
+  // it: what the run's sandbox should show.
   void tell_named() {
-    struct stat st;
-    if (lstat(PROFILES_CONF_PATH, &st) == 0 ||
-        (errno != ENOENT && errno != ENOTDIR))
+    if (input_named())
       Fd(openat(folder_, kNamedName,
                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     else
