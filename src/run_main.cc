@@ -1,7 +1,8 @@
 // run OUTPUT: one run of sync-tavrel-conf OUTPUT for sync-tavrel-conf.service,
 // whose exit status tells systemd what the tool's cannot: 1 if the run logged
 // a warning or worse, or did not end normally, and 0 otherwise, also when
-// there is no configuration to sync. The unit's sandbox leads the tool's
+// there is no configuration to sync; a run that succeeded tells the watcher
+// so, which starts a failed one again. The unit's sandbox leads the tool's
 // /dev/log to this process's own socket; each message is passed on to the
 // journal, from this process, which is still running when the journal looks
 // up the sender's unit, so that every message is the unit's.
@@ -185,6 +186,19 @@ int run(const char *output) {
   return 1;
 }
 
+// Tells the watcher that this start succeeded: a file made anew, so that its
+// creation is seen, in root's own 0700 folder, which no account may change.
+void tell_succeeded() {
+  if (unlink(kSucceededMark) != 0 && errno != ENOENT)
+    return;
+  const Fd told(open(kSucceededMark,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
+  if (told.get() < 0 && errno != ENOENT)
+    fprintf(stderr, "<4>Failed to create file “%s”: %s\n", kSucceededMark,
+            strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -192,5 +206,8 @@ int main(int argc, char *argv[]) {
     fprintf(stderr, "usage: %s OUTPUT\n", argv[0] ? argv[0] : "run");
     return 2;
   }
-  return run(argv[1]);
+  const int status = run(argv[1]);
+  if (status == 0)
+    tell_succeeded();
+  return status;
 }
