@@ -573,6 +573,22 @@ test_owners_seen_under_the_service_and_none_guessed() {
     $how /usr/sbin/sync-tavrel-conf "$logs/guessed.conf" || fail "$how could not run the tool"
     [ ! -e "$logs/guessed.conf" ] || fail "$how: the second account's file was read"
   done
+  # Whether a file lies in a folder of root's alone is not the account's to
+  # learn: the journal says the same of its link there, whether the file is
+  # there or not.
+  local secret=/srv/tavrel-root-only target words=()
+  mkdir -p -m 0700 "$secret" && content secret >"$secret/there.conf"
+  for target in "$secret/there.conf" "$secret/missing.conf"; do
+    rm "$conf"
+    setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups ln -s "$target" "$conf"
+    cursor=$(cursor_now)
+    ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "the service followed a link to $target"
+    words+=("$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager |
+      grep -E 'Failed to sync profile|is there, but' | sed "s|$target|TARGET|g")")
+  done
+  [ -n "${words[0]}" ] || fail "no warning for a link to root's file"
+  assert_eq "${words[0]}" "${words[1]}" "the journal's words for a link to root's file that is there, and one that is not"
+  rm -r "$secret"
   rm "$conf"
   cp "$logs/kept.conf" "$conf" && chown tavrel-owner: "$conf"
   systemctl start sync-tavrel-conf.service || fail "the account's own input failed the unit"
