@@ -329,20 +329,25 @@ owner_account() {
 }
 
 # storm_of LABEL REASON SETUP...: once SETUP puts in place a cause that
-# fails each start, and an edit follows, the service starts at most a few
-# times in 10 s, and its journal matches REASON, an extended regex.
+# fails each start, and an edit follows every 0.5 s, the service starts at
+# most a few times in 10 s, as the watcher's pause grows (1, 2, 4 s...), its
+# journal matches REASON, an extended regex, and the watcher says so once.
 storm_of() {
-  local label=$1 reason=$2 cursor before starts
+  local label=$1 reason=$2 cursor before starts n
   shift 2
   cursor=$(cursor_now)
   before=$(runs_so_far)
   "$@" || fail "$label: $* failed"
   # Where the cause is the account's own mount, root may not write there.
-  content "$label-1" 2>/dev/null >"$conf"
-  sleep 10
+  for n in $(seq 1 20); do
+    content "$label-$n" 2>/dev/null >"$conf"
+    sleep 0.5
+  done
   starts=$(($(runs_so_far) - before))
-  echo "# $label: $starts starts in 10 s" >&2
-  [ "$starts" -ge 1 ] && [ "$starts" -le 15 ] || fail "$label: $starts starts in 10 s"
+  echo "# $label: $starts starts in 10 s of edits every 0.5 s" >&2
+  [ "$starts" -ge 1 ] && [ "$starts" -le 6 ] || fail "$label: $starts starts in 10 s"
+  assert_eq 1 "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf-watch.service -o cat --no-pager |
+    grep -c 'failed before its run began')" "$label: the watcher's lines"
   assert_eq failed "$(systemctl is-failed sync-tavrel-conf.service)" "$label: is-failed"
   journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -qE "$reason" ||
     fail "$label: no \"$reason\" in the journal:" \
@@ -396,8 +401,6 @@ test_start_that_fails_before_the_run_starts_no_storm() {
     echo "# no FUSE device or no fuse-liar here: the FUSE cause is not tried" >&2
   fi
   ! systemctl is-failed -q sync-tavrel-conf.service || fail "still failed after a good run"
-  journalctl -u sync-tavrel-conf-watch.service -o cat --no-pager | grep -q 'failed before its run began' ||
-    fail "the watcher did not say why it paused"
 }
 
 # watcher_ticks: the CPU time of the watcher's process so far, in clock ticks.
@@ -529,13 +532,18 @@ test_run_never_ends_stale_in_silence() {
       fail "no \"${how#*:}\" in the journal"
   done
   # With the journal's socket unusable, the tool's warning still reaches the
-  # journal, through the helper's standard error.
+  # journal, through the helper's standard error. The unit's binds are
+  # given again, the socket's replaced, as a second bind to the same place
+  # would lose to the unit's own.
   cursor=$(cursor_now)
-  set_dropin "BindReadOnlyPaths=/dev/null:/run/journal/dev-log"
+  set_dropin "BindReadOnlyPaths=" \
+    "BindReadOnlyPaths=-/etc/tavrel-service -/etc/ld.so.cache -/etc/localtime /dev/null:/run/journal/dev-log"
   cp examples/malformed.conf "$conf"
   ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "a malformed input succeeded"
-  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -q 'Key file contains line' ||
-    fail "the tool's warning did not reach the journal:" "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager)"
+  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o json --no-pager |
+    grep 'Key file contains line' | grep -q '"_TRANSPORT":"stdout"' ||
+    fail "the tool's warning did not reach the journal through standard error:" \
+      "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o json --no-pager | grep 'Key file contains line')"
   clear_dropin
   rm "$killer"
   content 3 >"$conf"
@@ -774,7 +782,7 @@ for d in /root /home; do [ -n "$(ls -A "$d" 2>/dev/null)" ] && echo "readable $d
 for s in /run/systemd/private /run/dbus/system_bus_socket /run/systemd/notify; do
   [ -e "$s" ] && echo "reachable $s"
 done
-systemctl set-environment SANDBOX_PROBE=1 >/dev/null 2>&1 && echo "commanded PID 1"
+systemctl set-environment SYNC_TAVREL_CONF_PROBE=1 >/dev/null 2>&1 && echo "commanded PID 1"
 sed -n 's/^CapBnd:[[:space:]]*/capabilities /p' /proc/self/status
 echo "uid map $(cat /proc/self/uid_map)"
 echo "probe done"
@@ -828,7 +836,11 @@ seen /var/lib/tavrel-service" ;;
     assert_eq "capabilities 0000000000000004" "$(grep '^capabilities' <<<"$report")" "$unit: bounding set"
     grep -Eq '^uid map +0 +0 +4294967295$' <<<"$report" || fail "$unit: $(grep '^uid map' <<<"$report")"
   done
-  systemctl show-environment | grep -q SANDBOX_PROBE && fail "a probe changed PID 1's environment"
+  if systemctl show-environment | grep -q SYNC_TAVREL_CONF_PROBE; then
+    # Gone again, so that the next check of the machine's starts afresh.
+    systemctl unset-environment SYNC_TAVREL_CONF_PROBE
+    fail "a probe changed PID 1's environment"
+  fi
   assert_eq strict "$(systemctl show -P ProtectSystem sync-tavrel-conf-watch.service)" "the watcher's ProtectSystem="
   assert_eq 0 "$(systemctl show -P MemorySwapMax sync-tavrel-conf.service)" "MemorySwapMax="
   resume_syncing
