@@ -176,6 +176,10 @@ test_no_input_is_no_failure() {
   cursor=$(cursor_now)
   mv "$conf" "$logs/kept.conf"
   systemctl start sync-tavrel-conf.service || fail "a start with no input failed"
+  # Nor is a machine without the input's folder.
+  mv /etc/tavrel-service "$logs/kept-folder"
+  systemctl start sync-tavrel-conf.service || fail "a start with no input folder failed"
+  mv "$logs/kept-folder" /etc/tavrel-service
   sleep 0.5
   assert_eq "" "$(entries_after "$cursor")" "the tool's entries with no input"
   mv "$logs/kept.conf" "$conf"
@@ -642,14 +646,15 @@ syncing_states() {
 
 # Whichever of the units an administrator stops, starts or restarts, the
 # three that sync are all active and an edit is synced, or all inactive and
-# it is not; a start of the service by hand starts syncing again, with the
+# it is not; an edit made while they were stopped is synced by the start
+# alone, and a start of the service by hand starts syncing again, with the
 # watcher's folder 0700 whoever makes it. The steps come some 2.5 s apart,
 # as the watcher's start limit (5 in 10 s) counts an administrator's starts
 # too.
 test_any_unit_stops_and_starts_syncing_as_one() {
-  local step verb unit n=0 want
-  for step in "stop path" "start watch" "stop watch" "start timer" "stop timer" \
-    "start service" "stop path" "start path" "restart path" "restart watch" \
+  local step verb unit n=0 synced=yes
+  for step in "stop path" "start watch" "restart watch" "stop watch" "start timer" \
+    "stop timer" "start service" "stop path" "start path" "restart path" \
     "restart timer" "restart service" "stop service"; do
     verb=${step% *}
     case ${step#* } in
@@ -660,14 +665,21 @@ test_any_unit_stops_and_starts_syncing_as_one() {
     esac
     [ "$step" != "start service" ] || rm -rf /run/sync-tavrel-conf
     systemctl "$verb" "$unit" 2>/dev/null || fail "systemctl $step failed"
-    n=$((n + 1))
-    content "unit-$n" >"$conf"
     if [ "$verb" = stop ] && [ "$unit" != sync-tavrel-conf.service ]; then
       assert_eq "inactive inactive inactive" "$(syncing_states)" "after systemctl $step"
+      n=$((n + 1))
+      content "unit-$n" >"$conf"
       ! waits_for "unit-$n" 2 >/dev/null || fail "after systemctl $step, an edit was synced"
+      synced=
     else
       assert_eq "active active active" "$(syncing_states)" "after systemctl $step"
+      # What changed while syncing was stopped needs no edit after the start.
+      if [ -n "$synced" ]; then
+        n=$((n + 1))
+        content "unit-$n" >"$conf"
+      fi
       waits_for "unit-$n" 2 >/dev/null || fail "after systemctl $step, the output holds $(grep k= "$out")"
+      synced=yes
       sleep 2
     fi
     [ "$step" != "start service" ] ||
