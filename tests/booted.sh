@@ -643,6 +643,13 @@ within() {
 syncing_states() {
   systemctl is-active $syncing_units | tr '\n' ' ' | sed 's/ $//'
 }
+# states_become STATES: the three units' states are STATES within 5 s, as
+# a stop's job may still be ending another unit's.
+states_become() {
+  local want=$1
+  within 5 eval '[ "$(syncing_states)" = "$want" ]'
+  syncing_states
+}
 
 # Whichever of the units an administrator stops, starts or restarts, the
 # three that sync are all active and an edit is synced, or all inactive and
@@ -653,6 +660,7 @@ syncing_states() {
 # too.
 test_any_unit_stops_and_starts_syncing_as_one() {
   local step verb unit n=0 synced=yes
+  trap resume_syncing EXIT
   for step in "stop path" "start watch" "restart watch" "stop watch" "start timer" \
     "stop timer" "start service" "stop path" "start path" "restart path" \
     "restart timer" "restart service" "stop service"; do
@@ -666,13 +674,13 @@ test_any_unit_stops_and_starts_syncing_as_one() {
     [ "$step" != "start service" ] || rm -rf /run/sync-tavrel-conf
     systemctl "$verb" "$unit" 2>/dev/null || fail "systemctl $step failed"
     if [ "$verb" = stop ] && [ "$unit" != sync-tavrel-conf.service ]; then
-      assert_eq "inactive inactive inactive" "$(syncing_states)" "after systemctl $step"
+      assert_eq "inactive inactive inactive" "$(states_become "inactive inactive inactive")" "after systemctl $step"
       n=$((n + 1))
       content "unit-$n" >"$conf"
       ! waits_for "unit-$n" 2 >/dev/null || fail "after systemctl $step, an edit was synced"
       synced=
     else
-      assert_eq "active active active" "$(syncing_states)" "after systemctl $step"
+      assert_eq "active active active" "$(states_become "active active active")" "after systemctl $step"
       # What changed while syncing was stopped needs no edit after the start.
       if [ -n "$synced" ]; then
         n=$((n + 1))
@@ -698,6 +706,8 @@ test_failed_watcher_and_stale_output_come_back_by_themselves() {
   local watch_dropin=/etc/systemd/system/sync-tavrel-conf-watch.service.d/case.conf
   systemctl show -P TimersMonotonic sync-tavrel-conf.timer | grep -q 'OnUnitActiveUSec=1h\b' ||
     fail "the timer's settings:" "$(systemctl show -P TimersMonotonic sync-tavrel-conf.timer)"
+  trap 'rm -rf "${timer_dropin%/*}" "${watch_dropin%/*}"; systemctl daemon-reload;
+    systemctl reset-failed sync-tavrel-conf-watch.service; resume_syncing' EXIT
   mkdir -p "${timer_dropin%/*}" "${watch_dropin%/*}"
   printf '[Timer]\nOnActiveSec=\nOnUnitActiveSec=4s\n' >"$timer_dropin"
   printf '[Service]\nExecStartPre=/bin/false\n' >"$watch_dropin"
@@ -720,8 +730,6 @@ test_failed_watcher_and_stale_output_come_back_by_themselves() {
   waits_for failed-for-good 10 >/dev/null || fail "the removed output was not made again"
   printf '[g]\nk=changed-by-another\n' >"$folder/other" && mv "$folder/other" "$out"
   waits_for failed-for-good 10 >/dev/null || fail "the changed output holds $(grep k= "$out")"
-  rm "$timer_dropin"
-  systemctl daemon-reload
 }
 
 # A failed run is started again on its own, more seldom while it fails, and
@@ -729,7 +737,9 @@ test_failed_watcher_and_stale_output_come_back_by_themselves() {
 # output's folder mode restored as the README says, the README's folder for
 # another output made, and the configuration management's drop-in added.
 test_failed_run_is_retried_until_its_cause_is_gone() {
-  local cursor before runs
+  local cursor before runs cm=/etc/tavrel-cm
+  trap 'systemd-tmpfiles --create sync-tavrel-conf.conf; clear_dropin; rm -rf /srv/tavrel;
+    [ ! -L "$conf" ] || { rm "$conf" && mv "$logs/kept.conf" "$conf"; }; rm -rf "$cm"' EXIT
   cursor=$(cursor_now)
   before=$(runs_so_far)
   chmod 0550 "$folder"
@@ -760,7 +770,6 @@ test_failed_run_is_retried_until_its_cause_is_gone() {
   clear_dropin
   rm -rf /srv/tavrel
 
-  local cm=/etc/tavrel-cm
   mkdir -p "$cm" && content retry-3 >"$cm/tavrels.conf"
   mv "$conf" "$logs/kept.conf" && ln -s "$cm/tavrels.conf" "$conf"
   within 5 systemctl is-failed -q sync-tavrel-conf.service || fail "a run through a hidden link did not fail"
