@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct Case {
 };
 
 constexpr uint32_t kCame = IN_CREATE, kWent = IN_DELETE;
+
+// A case is named by what it is: GoogleTest would otherwise print its bytes,
+// padding and all.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
 
 class StartGuardTest : public FolderTest,
                        public ::testing::WithParamInterface<Case> {};
