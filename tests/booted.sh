@@ -704,17 +704,20 @@ test_any_unit_stops_and_starts_syncing_as_one() {
 test_failed_watcher_and_stale_output_come_back_by_themselves() {
   local timer_dropin=/etc/systemd/system/sync-tavrel-conf.timer.d/case.conf
   local watch_dropin=/etc/systemd/system/sync-tavrel-conf-watch.service.d/case.conf
-  systemctl show -P TimersMonotonic sync-tavrel-conf.timer | grep -q 'OnUnitActiveUSec=1h\b' ||
+  systemctl show -P TimersMonotonic sync-tavrel-conf.timer | grep -q 'OnUnitInactiveUSec=1h\b' ||
     fail "the timer's settings:" "$(systemctl show -P TimersMonotonic sync-tavrel-conf.timer)"
   trap 'rm -rf "${timer_dropin%/*}" "${watch_dropin%/*}"; systemctl daemon-reload;
     systemctl reset-failed sync-tavrel-conf-watch.service; resume_syncing' EXIT
   mkdir -p "${timer_dropin%/*}" "${watch_dropin%/*}"
-  printf '[Timer]\nOnActiveSec=\nOnUnitActiveSec=4s\n' >"$timer_dropin"
+  printf '[Timer]\nOnActiveSec=\nOnUnitInactiveSec=4s\nAccuracySec=1s\n' >"$timer_dropin"
   printf '[Service]\nExecStartPre=/bin/false\n' >"$watch_dropin"
   systemctl daemon-reload
   systemctl kill -s KILL sync-tavrel-conf-watch.service
   within 20 systemctl is-failed -q sync-tavrel-conf-watch.service || fail "the watcher did not fail"
-  assert_eq start-limit-hit "$(systemctl show -P Result sync-tavrel-conf-watch.service)" "the watcher's result"
+  # For good: no restart is scheduled any more.
+  sleep 2
+  systemctl is-failed -q sync-tavrel-conf-watch.service ||
+    fail "the watcher is $(systemctl is-active sync-tavrel-conf-watch.service), not failed for good"
   systemctl --failed --no-legend --plain | grep -q '^sync-tavrel-conf-watch\.service' ||
     fail "systemctl --failed does not list the watcher:" "$(systemctl --failed --no-pager)"
   ! systemctl is-active -q sync-tavrel-conf.path || fail "the path unit is active without its watcher"
