@@ -350,8 +350,10 @@ storm_of() {
   starts=$(($(runs_so_far) - before))
   echo "# $label: $starts starts in 10 s of edits every 0.5 s" >&2
   [ "$starts" -ge 1 ] && [ "$starts" -le 6 ] || fail "$label: $starts starts in 10 s"
+  # Before its run began, or, where systemd 262 leaves the folder out, in
+  # its run.
   assert_eq 1 "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf-watch.service -o cat --no-pager |
-    grep -c 'failed before its run began')" "$label: the watcher's lines"
+    grep -c '^sync-tavrel-conf.service failed')" "$label: the watcher's lines"
   assert_eq failed "$(systemctl is-failed sync-tavrel-conf.service)" "$label: is-failed"
   journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -qE "$reason" ||
     fail "$label: no \"$reason\" in the journal:" \
