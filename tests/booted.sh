@@ -180,6 +180,11 @@ test_no_input_is_no_failure() {
   mv /etc/tavrel-service "$logs/kept-folder"
   systemctl start sync-tavrel-conf.service || fail "a start with no input folder failed"
   mv "$logs/kept-folder" /etc/tavrel-service
+  # Nor is the watcher's word that the input's name is there, left from when
+  # it was, at a start that no mark of the watcher's began.
+  rm -f /run/sync-tavrel-conf/changed && touch /run/sync-tavrel-conf/named
+  systemctl start sync-tavrel-conf.service || fail "a start with no input, beside a stale word of the watcher's, failed"
+  rm /run/sync-tavrel-conf/named
   sleep 0.5
   assert_eq "" "$(entries_after "$cursor")" "the tool's entries with no input"
   mv "$logs/kept.conf" "$conf"
@@ -429,7 +434,12 @@ watcher_watches() {
 
 test_watcher_stays_bounded_under_an_account_loop() {
   reap_jobs_on_exit
-  local acct=/srv/tavrel-account pad= n before after ticks
+  local acct=/srv/tavrel-account pad= n before after ticks limit
+  # The watcher's memory limit, as its unit file sets it, is in force.
+  limit=$(sed -n 's/^MemoryMax=//p' "$(systemctl show -P FragmentPath sync-tavrel-conf-watch.service)")
+  [ -n "$limit" ] || fail "the watcher's unit sets no MemoryMax="
+  assert_eq "$(numfmt --from=iec "$limit")" "$(systemctl show -P MemoryMax sync-tavrel-conf-watch.service)" \
+    "the watcher's MemoryMax= in force, $limit in its unit"
   owner_account
   rm -rf "$acct" && mkdir -p "$acct/d"
   # 39 links of the account's, each padded with d/.. to some 4,000 bytes.
@@ -500,6 +510,82 @@ test_edit_during_a_slowed_run_is_synced() {
   clear_dropin
 }
 
+# The tool itself slowed, by a wrapper bound over it that runs a copy and
+# then sleeps while a file says so: an edit once the tool has written, so
+# after it read, comes while the run that took the mark still lasts. It is
+# synced by the next run, at once, and the watcher takes none of this for a
+# failed start: the edit after that, with the tool fast again, is synced
+# with no pause.
+test_edit_after_the_tool_read_is_synced_at_once() {
+  local slow=/srv/slow-tool cursor started took next
+  # shellcheck disable=SC2064
+  trap "clear_dropin; rm -f $slow $slow.real $slow.sleep" EXIT
+  cp /usr/sbin/sync-tavrel-conf "$slow.real"
+  printf '#!/bin/sh\n[ ! -e %s ] || slow=yes\n%s "$@"\nstatus=$?\n[ -z "$slow" ] || sleep 2\nexit $status\n' \
+    "$slow.sleep" "$slow.real" >"$slow" &&
+    chmod 0755 "$slow" && touch "$slow.sleep"
+  set_dropin "BindReadOnlyPaths=$slow:/usr/sbin/sync-tavrel-conf"
+  cursor=$(cursor_now)
+  content read-1 >"$conf"
+  waits_for read-1 >/dev/null || fail "through the slowed tool, the output holds $(grep k= "$out")"
+  started=$(date +%s%N)
+  content read-2 >"$conf"
+  rm "$slow.sleep"
+  waits_for read-2 >/dev/null || fail "an edit after the tool read: the output holds $(grep k= "$out")"
+  took=$((($(date +%s%N) - started) / 1000000))
+  next=$(date +%s%N)
+  content read-3 >"$conf"
+  waits_for read-3 >/dev/null || fail "the edit after: the output holds $(grep k= "$out")"
+  next=$((($(date +%s%N) - next) / 1000000))
+  echo "# an edit after the tool read, 2 s before its run ended: synced after $took ms; the edit after, $next ms" >&2
+  # The run's 2 s, and the next run's start; the watcher's pause after a
+  # failed start would be 1 s.
+  [ "$took" -le 3500 ] || fail "the edit was synced after $took ms"
+  [ "$next" -le 750 ] || fail "the edit after was synced after $next ms"
+  assert_eq 0 "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf-watch.service -o cat --no-pager |
+    grep -c 'failed')" "the watcher's lines of failed starts"
+}
+
+# Other files in the folders that the watcher watches for the input's sake
+# are no change of the input: edits of them start no run, and their events
+# right after an edit of the input hide none.
+test_other_files_beside_the_input_are_no_change() {
+  local other=/etc/tavrel-service/other.conf pid before runs n lost=0
+  # shellcheck disable=SC2064
+  trap "rm -f $other /etc/tavrel-other.conf" EXIT
+  content others-0 >"$conf"
+  waits_for others-0 >/dev/null || fail "the output holds $(grep k= "$out")"
+  sleep 1.5
+  before=$(runs_so_far)
+  for n in $(seq 1 10); do
+    content "$n" >"$other"
+    content "$n" >/etc/tavrel-other.conf
+    sleep 0.2
+  done
+  rm "$other" /etc/tavrel-other.conf
+  sleep 1.5
+  runs=$(($(runs_so_far) - before))
+  assert_eq 0 "$runs" "runs for edits of other files in /etc/tavrel-service and /etc"
+  # The watcher stopped while each edit and the other file come, so that it
+  # reads their events at once, as a busy watcher does.
+  pid=$(systemctl show -P MainPID sync-tavrel-conf-watch.service)
+  # shellcheck disable=SC2064
+  trap "kill -CONT $pid; rm -f $other /etc/tavrel-other.conf" EXIT
+  for n in $(seq 1 15); do
+    kill -STOP "$pid"
+    content "beside-$n" >"$conf"
+    : >"$other"
+    rm "$other"
+    kill -CONT "$pid"
+    if ! waits_for "beside-$n" 3 >/dev/null; then
+      lost=$((lost + 1))
+      content "beside-$n-again" >"$conf"
+      waits_for "beside-$n-again" >/dev/null
+    fi
+  done
+  assert_eq 0 "$lost" "of 15 edits followed by another file made and removed, those lost"
+}
+
 test_run_never_ends_stale_in_silence() {
   # Outside the run's private /tmp and /var/tmp.
   local cm=/etc/tavrel-cm cursor killer=/srv/killed-tool
@@ -540,9 +626,9 @@ test_run_never_ends_stale_in_silence() {
   # With the journal's socket unusable, the tool's warning still reaches the
   # journal, through the helper's standard error. The unit's binds are
   # given again, the socket's replaced, as a second bind to the same place
-  # would lose to the unit's own.
+  # would lose to the unit's own; an empty one resets both lists.
   cursor=$(cursor_now)
-  set_dropin "BindReadOnlyPaths=" \
+  set_dropin "BindReadOnlyPaths=" "BindPaths=/run/sync-tavrel-conf" \
     "BindReadOnlyPaths=-/etc/tavrel-service -/etc/ld.so.cache -/etc/localtime /dev/null:/run/journal/dev-log"
   cp examples/malformed.conf "$conf"
   ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "a malformed input succeeded"
@@ -555,6 +641,52 @@ test_run_never_ends_stale_in_silence() {
   content 3 >"$conf"
   resume_syncing
   waits_for 3 >/dev/null || fail "after these runs, the output holds $(grep k= "$out")"
+}
+
+# The watcher, which sees all of /etc, tells the run whether the input's
+# name is there: a run whose sandbox lacks the input's folder, as systemd
+# 262 leaves it out under an account's FUSE mount, fails and says why, while
+# an input that is gone is no failure.
+# runs_after N: the service has started more than N times; run_ended: its
+# start has ended.
+runs_after() {
+  [ "$(runs_so_far)" -gt "$1" ]
+}
+run_ended() {
+  case $(systemctl show -P ActiveState sync-tavrel-conf.service) in
+    inactive | failed) return 0 ;;
+  esac
+  return 1
+}
+
+test_run_fails_where_its_sandbox_lacks_a_named_input() {
+  local cursor before
+  trap 'clear_dropin' EXIT
+  # The unit's binds again, but for the input's folder: an empty one resets
+  # both lists.
+  set_dropin "BindReadOnlyPaths=" "BindPaths=/run/sync-tavrel-conf" \
+    "BindReadOnlyPaths=/run/systemd/journal/dev-log:/run/journal/dev-log -/etc/ld.so.cache -/etc/localtime"
+  cursor=$(cursor_now)
+  content hidden >"$conf"
+  within 5 systemctl is-failed -q sync-tavrel-conf.service ||
+    fail "a run that does not see the watcher's input did not fail"
+  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager |
+    grep -qF "$conf is there, but this service's sandbox does not show it" ||
+    fail "no reason in the journal:" "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager)"
+  clear_dropin
+  content named >"$conf"
+  waits_for named 10 >/dev/null || fail "with the input's folder again, the output holds $(grep k= "$out")"
+  ! systemctl is-failed -q sync-tavrel-conf.service || fail "still failed after a good run"
+  # The input removed, the watcher's run ends well, and says nothing.
+  cursor=$(cursor_now)
+  before=$(runs_so_far)
+  mv "$conf" "$logs/kept.conf"
+  within 5 runs_after "$before" || fail "the input's removal started no run"
+  within 5 run_ended || fail "the run after the input's removal did not end"
+  ! systemctl is-failed -q sync-tavrel-conf.service || fail "the run after the input's removal failed"
+  assert_eq "" "$(entries_after "$cursor")" "the tool's entries once the input is gone"
+  mv "$logs/kept.conf" "$conf"
+  waits_for named >/dev/null || fail "with the input back, the output holds $(grep k= "$out")"
 }
 
 # The README's layout, an account's own input folder and file, syncs under
@@ -920,12 +1052,16 @@ test_remove_stops_and_purge_cleans() {
   # An account that may write the folder cannot block a purge: it removes
   # the package's files and links, follows none, and names what it leaves.
   quietly install-again.log apt-get install -y ../sync-tavrel-conf_*.deb
+  # The boot's tmpfiles make the watcher's folder, root's alone.
+  rm -rf /run/sync-tavrel-conf
+  systemd-tmpfiles --create --boot >"$logs/tmpfiles-run.log" 2>&1
+  assert_eq "700 root:root" "$(stat -c '%a %U:%G' /run/sync-tavrel-conf 2>&1)" "the watcher's folder after a boot's tmpfiles"
   chmod 0777 "$folder"
   content 1 >"$out"
   echo kept >"$logs/purge-target"
   runuser -u nobody -- mkdir "$folder/tavrels.conf.ABCDEF" "$folder/tavrels.conf.QWERTY" &&
     runuser -u nobody -- sh -c "echo x >'$folder/tavrels.conf.QWERTY/inside'" &&
-    runuser -u nobody -- touch "$folder/tavrels.conf.ZZZZZZ" &&
+    runuser -u nobody -- touch "$folder/tavrels.conf.ZZZZZZ" "$folder/tavrels.conf.old" "$folder/tavrels.conf.ABCDEFG" &&
     runuser -u nobody -- ln -s "$logs/purge-target" "$folder/tavrels.conf.LINKED" ||
     fail "nobody could not lay its files in the folder"
   quietly purge-laid.log apt-get purge -y sync-tavrel-conf
@@ -933,18 +1069,30 @@ test_remove_stops_and_purge_cleans() {
     "" | un*) ;;
     *) fail "after a purge of a laid folder the package is '$(dpkg-query -W -f='${db:Status-Abbrev}' sync-tavrel-conf)'" ;;
   esac
+  # Names of another form than GLib's temporary file's are the account's.
   assert_eq "tavrels.conf.ABCDEF
-tavrels.conf.QWERTY" "$(ls -A "$folder")" "what purge left in the folder"
+tavrels.conf.ABCDEFG
+tavrels.conf.QWERTY
+tavrels.conf.old" "$(ls -A "$folder" | LC_ALL=C sort)" "what purge left in the folder"
   assert_file_text "$folder/tavrels.conf.QWERTY/inside" "x
 "
   assert_file_text "$logs/purge-target" "kept
 "
   local name
-  for name in "$folder/tavrels.conf.ABCDEF" "$folder/tavrels.conf.QWERTY" "$folder"; do
+  for name in "$folder/tavrels.conf.ABCDEF" "$folder/tavrels.conf.QWERTY" "$folder/tavrels.conf.old" "$folder"; do
     grep -qF "left $name," "$logs/purge-laid.log" ||
       fail "purge does not name $name as left:" "$(cat "$logs/purge-laid.log")"
   done
   rm -rf "$folder"
+  # A link at the folder's place is left, and where it leads is not touched.
+  quietly install-linked.log apt-get install -y ../sync-tavrel-conf_*.deb
+  rm -rf "$folder" "$logs/linked" && mkdir "$logs/linked" && ln -s "$logs/linked" "$folder"
+  content 1 >"$logs/linked/tavrels.conf" && content 2 >"$logs/linked/tavrels.conf.ABCDEF"
+  quietly purge-linked.log apt-get purge -y sync-tavrel-conf
+  [ -L "$folder" ] || fail "purge removed the link at $folder"
+  assert_eq "tavrels.conf tavrels.conf.ABCDEF" "$(ls -A "$logs/linked" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')" \
+    "what is left where the link at $folder leads"
+  rm -r "$folder" "$logs/linked"
 }
 
 for case in build_as_readme_says installs_disabled_and_stopped \
@@ -957,7 +1105,9 @@ for case in build_as_readme_says installs_disabled_and_stopped \
   start_that_fails_before_the_run_starts_no_storm \
   watcher_stays_bounded_under_an_account_loop \
   close_edits_are_quick_and_one_edit_is_one_run \
-  edit_during_a_slowed_run_is_synced run_never_ends_stale_in_silence \
+  edit_during_a_slowed_run_is_synced edit_after_the_tool_read_is_synced_at_once \
+  other_files_beside_the_input_are_no_change run_never_ends_stale_in_silence \
+  run_fails_where_its_sandbox_lacks_a_named_input \
   owners_seen_under_the_service_and_none_guessed \
   run_is_bounded_in_memory_and_time any_unit_stops_and_starts_syncing_as_one \
   failed_watcher_and_stale_output_come_back_by_themselves \
