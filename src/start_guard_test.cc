@@ -72,6 +72,22 @@ TEST_P(StartGuardTest, TellsHowEachStartEnded) {
       << c.what;
 }
 
+// What the watcher tells the run follows what it saw last, either way, and
+// a word already there or already gone is no error.
+class StartGuardNamedTest : public FolderTest {};
+
+TEST_F(StartGuardNamedTest, FollowsWhatTheWatcherSawLast) {
+  const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  StartGuard guard(folder.get());
+  std::string told;
+  for (const bool named : {false, true, true, false, false, true}) {
+    guard.tell_named(named);
+    told += access(path(kNamedName).c_str(), F_OK) == 0 ? '1' : '0';
+  }
+  EXPECT_EQ("011001", told);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Starts, StartGuardTest,
     ::testing::Values(
