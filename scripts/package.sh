@@ -121,11 +121,13 @@ built() {
 # /usr/lib/systemd/system, where its systemd 247 does read them, as every
 # later release's; later lintians have dropped the tag, and an override of
 # it is an error to them (alien-tag). So it is left out where it is known.
-outside_lib=systemd-service-file-outside-lib
-lintian_args=(--display-info)
-if [ -n "$(find /usr/share/lintian/tags -name "$outside_lib.tag" 2>/dev/null)" ]; then
-  lintian_args+=(--suppress-tags "$outside_lib")
-fi
+run_lintian() {  # FILE...
+  local outside_lib=systemd-service-file-outside-lib args=(--display-info)
+  if [ -n "$(find /usr/share/lintian/tags -name "$outside_lib.tag" 2>/dev/null)" ]; then
+    args+=(--suppress-tags "$outside_lib")
+  fi
+  lintian "${args[@]}" "$@"
+}
 
 # The binary packages of the first build, and the source package, which a
 # binary-only .changes leaves out.
@@ -134,7 +136,7 @@ lint() {
   [ -f "$changes" ] || { echo "no $changes"; return 1; }
   copy_tree "$out/source/sync-tavrel-conf" &&
     (cd "$out/source" && dpkg-source -b sync-tavrel-conf) || return 1
-  lintian "${lintian_args[@]}" "$changes" "$out"/source/*.dsc | tee "$out/lintian.txt"
+  run_lintian "$changes" "$out"/source/*.dsc | tee "$out/lintian.txt"
   # A release older than the package's Standards-Version does not know it.
   ! grep -E '^[EW]: ' "$out/lintian.txt" | grep -v ' newer-standards-version '
 }
@@ -269,7 +271,7 @@ apt_quiet() {
 
 older_lint() {
   command -v lintian >/dev/null || scripts/install-deps.sh lintian || return 1
-  lintian "${lintian_args[@]}" "$older_deb" | tee "$out/lintian.txt"
+  run_lintian "$older_deb" | tee "$out/lintian.txt"
   ! grep -E '^[EW]: ' "$out/lintian.txt"
 }
 
