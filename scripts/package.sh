@@ -190,7 +190,7 @@ plain_setup() {
 
 # Only the tool, its manual page, its documentation and examples, the
 # service's helpers, its units under /usr alone, what makes its group and
-# folders.
+# folders, and its lintian overrides.
 contents() {
   built || return 1
   dpkg-deb -c "$deb" | awk '{ print $6 }' |
@@ -201,6 +201,7 @@ contents() {
     grep -vxE '\./usr/(lib/((sysusers|tmpfiles)\.d/(sync-tavrel-conf\.conf)?)?)?' |
     grep -vxE '\./usr/share/doc/sync-tavrel-conf/(README\.md(\.gz)?|changelog\.gz|copyright|examples/)' |
     grep -vxE '\./usr/share/doc/sync-tavrel-conf/examples/(tavrels|malformed)\.conf' |
+    grep -vxE '\./usr/share/lintian/(overrides/(sync-tavrel-conf)?)?' |
     { ! grep .; }
 }
 
