@@ -16,9 +16,21 @@
 # Installs what it needs, and adds ARCH to dpkg's architectures: for a Debian
 # root of its own (scripts/releases.sh runs it in one). Ends in one line
 # "package: N passed, N failed"; the packages stay in the folder it names.
+#
+# scripts/package.sh --older-build DEB: after a run here, checks DEB, this
+# package as built on an older release, on this one: its lintian shows no
+# error or warning; with the package and the group tavrel gone, installing
+# DEB where no systemd runs makes the group and both folders with their
+# modes; its purge removes them, and neither warns; and this release's
+# build upgrades it. Ends in "older-build: N passed, N failed".
 set -u
 cd "$(dirname "$0")/.."
 src=$PWD
+older=
+if [ "${1-}" = --older-build ]; then
+  older=$(readlink -f "${2:?usage: package.sh --older-build DEB}")
+  shift 2
+fi
 build_arch=$(dpkg --print-architecture)
 arch=${1:-$build_arch}
 out=$(mktemp -d /var/tmp/sync-tavrel-conf-package.XXXXXX)
@@ -95,20 +107,36 @@ build() {  # DIR
   return $status
 }
 
-# The first build's package, or a failure when there is none.
-deb=$out/a/sync-tavrel-conf_$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' debian/changelog)_$arch.deb
+# The first build's package, or a failure when there is none: its version
+# is the changelog's, and names this release by its number (base-files'
+# major version), as debian/rules gives it.
+version=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' debian/changelog)
+release=$(dpkg-query -W -f='${Version}' base-files | cut -d. -f1)
+deb=$out/a/sync-tavrel-conf_${version}+deb${release}_$arch.deb
 built() {
   [ -f "$deb" ] || { echo "no package $deb"; return 1; }
+}
+
+# Debian 11's lintian holds that systemd reads no unit in
+# /usr/lib/systemd/system, where its systemd 247 does read them, as every
+# later release's; later lintians have dropped the tag, and an override of
+# it is an error to them (alien-tag). So it is left out where it is known.
+run_lintian() {  # FILE...
+  local outside_lib=systemd-service-file-outside-lib args=(--display-info)
+  if [ -n "$(find /usr/share/lintian/tags -name "$outside_lib.tag" 2>/dev/null)" ]; then
+    args+=(--suppress-tags "$outside_lib")
+  fi
+  lintian "${args[@]}" "$@"
 }
 
 # The binary packages of the first build, and the source package, which a
 # binary-only .changes leaves out.
 lint() {
-  local changes=${deb%.deb}.changes
+  local changes=$out/a/sync-tavrel-conf_${version}_$arch.changes
   [ -f "$changes" ] || { echo "no $changes"; return 1; }
   copy_tree "$out/source/sync-tavrel-conf" &&
     (cd "$out/source" && dpkg-source -b sync-tavrel-conf) || return 1
-  lintian --display-info "$changes" "$out"/source/*.dsc | tee "$out/lintian.txt"
+  run_lintian "$changes" "$out"/source/*.dsc | tee "$out/lintian.txt"
   # A release older than the package's Standards-Version does not know it.
   ! grep -E '^[EW]: ' "$out/lintian.txt" | grep -v ' newer-standards-version '
 }
@@ -161,17 +189,19 @@ plain_setup() {
 }
 
 # Only the tool, its manual page, its documentation and examples, the
-# service's helpers and units, and what makes its group and folder.
+# service's helpers, its units under /usr alone, what makes its group and
+# folders, and its lintian overrides.
 contents() {
   built || return 1
   dpkg-deb -c "$deb" | awk '{ print $6 }' |
     grep -vxE '\./(usr/((sbin|share|share/man|share/man/man8|share/doc|share/doc/sync-tavrel-conf)/)?)?' |
     grep -vxE '\./usr/sbin/sync-tavrel-conf|\./usr/share/man/man8/sync-tavrel-conf\.8\.gz' |
     grep -vxE '\./usr/(libexec/(sync-tavrel-conf/(watch|run)?)?)?' |
-    grep -vxE '\./(usr/)?(lib/(systemd/(system/(sync-tavrel-conf(-watch)?\.(service|path))?)?)?)?' |
+    grep -vxE '\./usr/(lib/(systemd/(system/(sync-tavrel-conf[a-z-]*\.(service|path|timer))?)?)?)?' |
     grep -vxE '\./usr/(lib/((sysusers|tmpfiles)\.d/(sync-tavrel-conf\.conf)?)?)?' |
     grep -vxE '\./usr/share/doc/sync-tavrel-conf/(README\.md(\.gz)?|changelog\.gz|copyright|examples/)' |
     grep -vxE '\./usr/share/doc/sync-tavrel-conf/examples/(tavrels|malformed)\.conf' |
+    grep -vxE '\./usr/share/lintian/(overrides/(sync-tavrel-conf)?)?' |
     { ! grep .; }
 }
 
@@ -216,7 +246,7 @@ install_package() {
 verify_units() {
   built && scripts/install-deps.sh systemd man-db || return 1
   local units report
-  units=$(dpkg -L sync-tavrel-conf | grep -E '/systemd/system/.*\.(service|path)$')
+  units=$(dpkg -L sync-tavrel-conf | grep -E '/systemd/system/.*\.(service|path|timer)$')
   # systemd 247 wants a cgroup of its own even to verify: one on a cgroup2
   # file system that only a namespace of this check's sees.
   report=$(unshare -m sh -c 'mountpoint -q /sys/fs/cgroup ||
@@ -230,6 +260,73 @@ verify_units() {
 dep8() {
   autopkgtest --no-built-binaries "$out/a/sync-tavrel-conf" -- null
 }
+
+# apt-get OPTION... PACKAGE...: apt-get's output, and a failure where apt,
+# dpkg or the package's scripts warn.
+apt_quiet() {
+  local log status=0
+  log=$(apt-get -y -q "$@" 2>&1) || status=$?
+  printf '%s\n' "$log"
+  [ $status -eq 0 ] && ! grep -E '^W: |^dpkg: warning|^sync-tavrel-conf: ' <<<"$log"
+}
+
+older_lint() {
+  command -v lintian >/dev/null || scripts/install-deps.sh lintian || return 1
+  run_lintian "$older_deb" | tee "$out/lintian.txt"
+  ! grep -E '^[EW]: ' "$out/lintian.txt"
+}
+
+# The older build, as a machine that was never this package's gets it:
+# where no systemd runs, as in an image build or a chroot.
+older_install() {
+  [ ! -d /run/systemd/system ] || { echo "systemd runs here"; return 1; }
+  if dpkg-query -W -f='${db:Status-Abbrev}' sync-tavrel-conf 2>/dev/null | grep -q '^.[^n]'; then
+    apt_quiet purge sync-tavrel-conf || return 1
+  fi
+  ! getent group tavrel >/dev/null || groupdel tavrel || return 1
+  if [ -e /var/lib/tavrel-service ] || [ -e /run/sync-tavrel-conf ]; then
+    echo "a folder is left from before"
+    return 1
+  fi
+  apt_quiet install "$older_deb" || return 1
+  getent group tavrel || { echo "no group tavrel"; return 1; }
+  [ "$(stat -c '%a %U:%G' /var/lib/tavrel-service /run/sync-tavrel-conf 2>&1)" = "2710 root:tavrel
+700 root:root" ] || { stat /var/lib/tavrel-service /run/sync-tavrel-conf; return 1; }
+}
+
+older_purge() {
+  apt_quiet purge sync-tavrel-conf || return 1
+  local left
+  left=$(ls -d /var/lib/tavrel-service /run/sync-tavrel-conf /lib/systemd/system/sync-tavrel-conf* \
+    /usr/lib/systemd/system/sync-tavrel-conf* 2>/dev/null)
+  [ -z "$left" ] || { echo "left after purge: $left"; return 1; }
+}
+
+# This release's build takes the older one's place, as a release upgrade
+# followed by this build's install would.
+older_upgrade() {
+  [ -f "$own" ] || { echo "no build of this release's"; return 1; }
+  local from to log
+  from=$(dpkg-deb -f "$older_deb" Version) to=$(dpkg-deb -f "$own" Version)
+  dpkg --compare-versions "$from" lt "$to" || { echo "$from is not older than $to"; return 1; }
+  apt_quiet install "$older_deb" && log=$(apt_quiet install "$own") || return 1
+  printf '%s\n' "$log"
+  grep -qF "($to) over ($from)" <<<"$log" || { echo "not an upgrade from $from to $to"; return 1; }
+}
+
+if [ -n "$older" ]; then
+  chmod 0755 "$out" && cp "$older" "$out/" || exit 1
+  older_deb=$out/${older##*/}
+  own=$(ls -t /var/tmp/sync-tavrel-conf-package.*/a/"${deb##*/}" 2>/dev/null | head -n 1)
+  step lintian-older older_lint
+  step install-older older_install
+  step purge-older older_purge
+  step upgrade-older older_upgrade
+  sed 's/^/# lintian: /' "$out/lintian.txt" 2>/dev/null
+  echo "older-build: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+fi
 
 step build-dependencies install_build_deps
 step build-a build "$out/a/sync-tavrel-conf"

@@ -18,7 +18,11 @@
 # failed there with the tail of its output, then a closing "N passed, N
 # failed" line over them, and exits non-zero if any fails. Each root's full
 # output is kept in the folder named before that line (ROOTS_LOGS, if set).
-# ROOTS_JOBS caps how many roots run at once.
+# ROOTS_JOBS caps how many roots run at once. The package built in the
+# oldest release's root, where that is named, is checked again in the root
+# of each later release named after it, once both are done
+# (scripts/package.sh --older-build): the build that the README takes for
+# every release.
 set -u
 self=$(readlink -f "$0")
 top=$(dirname "$(dirname "$self")")
@@ -38,8 +42,9 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 # The release of each root, what runs in it, and the closing lines
 # ("summary: N passed, 0 failed"...) that its log must end with.
-declare -A release_of command_of cross_of closings_of
+declare -A release_of command_of cross_of closings_of older_check
 releases=()
+oldest=bullseye oldest_seen=false
 for name in "${names[@]}"; do
   arch=${name%%:*}
   closings_of[$name]="summary package"
@@ -57,6 +62,11 @@ for name in "${names[@]}"; do
   else
     release_of[$name]=$name
     command_of[$name]='scripts/test.sh; t=$?; scripts/package.sh'
+    if $oldest_seen; then
+      older_check[$name]=true
+      closings_of[$name]+=" older-build"
+    fi
+    [ "$name" != "$oldest" ] || oldest_seen=true
   fi
   [ "${closings_of[$name]}" = booted ] || command_of[$name]+='; p=$?; [ $t -eq 0 ] && [ $p -eq 0 ]'
   [[ " ${releases[*]} " == *" ${release_of[$name]} "* ]] || releases+=("${release_of[$name]}")
@@ -67,6 +77,8 @@ logs=${ROOTS_LOGS:-$(mktemp -d /var/tmp/sync-tavrel-conf-releases.XXXXXX)}
 mkdir -p "$logs"
 work=$(mktemp -d /var/tmp/sync-tavrel-conf-roots.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# The oldest release's package, kept here once its root is done.
+older=$work/older-build
 
 # One tarball per release, made before the roots run, so that two roots of
 # the same release do not both make it.
@@ -95,6 +107,13 @@ run_in_root() {
     ROOT_ARCHIVES=${ROOTS_CACHE:-/var/cache/sync-tavrel-conf}/archives-$(file_name "$1") \
       scripts/in-root.sh "$root" /bin/sh -c "cd /root/sync-tavrel-conf && $3"
   local status=$?
+  if [ "$1" = "$oldest" ]; then
+    mkdir -p "$older" &&
+      cp "$root"/var/tmp/sync-tavrel-conf-package.*/a/sync-tavrel-conf_*_*.deb "$older/" 2>/dev/null
+    touch "$older.done"
+  elif [ -n "${older_check[$1]-}" ]; then
+    older_build "$1" "$root" || status=1
+  fi
   # What the root had, for the report, before the root goes.
   local glib meson cxx
   glib=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}\n' libglib2.0-dev 2>/dev/null | head -n 1)
@@ -106,6 +125,25 @@ run_in_root() {
     failure_report "$root" "$logs/$(file_name "$1").log" "$status" "${closings_of[$1]}" \
       >"$logs/$(file_name "$1").report"
   rm -rf "$root"
+}
+
+# older_build NAME ROOT: the oldest release's package, checked in ROOT once
+# that release's root is done.
+older_build() {
+  while [ ! -e "$older.done" ]; do
+    sleep 5
+  done
+  local deb
+  deb=$(ls "$older"/sync-tavrel-conf_*_*.deb 2>/dev/null | head -n 1)
+  if [ -z "$deb" ]; then
+    echo "not ok - older-build: no package from the $oldest root"
+    echo "older-build: 0 passed, 1 failed"
+    return 1
+  fi
+  mkdir -p "$2/root/older" && cp "$deb" "$2/root/older/" &&
+    ROOT_ARCHIVES=${ROOTS_CACHE:-/var/cache/sync-tavrel-conf}/archives-$(file_name "$1") \
+      scripts/in-root.sh "$2" /bin/sh -c \
+      "cd /root/sync-tavrel-conf && scripts/package.sh --older-build '/root/older/${deb##*/}'"
 }
 
 # failure_report ROOT LOG STATUS CLOSINGS: what failed in a root, for releases.sh's

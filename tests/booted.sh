@@ -1030,6 +1030,9 @@ test_units_verify_cleanly() {
 test_remove_stops_and_purge_cleans() {
   rm -rf /etc/systemd/system/sync-tavrel-conf.service.d /etc/systemd/system/on-failure-probe.service
   systemctl daemon-reload
+  # The service failed when it was removed.
+  cp examples/malformed.conf "$conf"
+  ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "a malformed input succeeded"
   quietly remove.log apt-get remove -y sync-tavrel-conf
   local unit
   for unit in $all_units; do
@@ -1045,6 +1048,10 @@ test_remove_stops_and_purge_cleans() {
   assert_eq "" "$left" "enablement links left after purge"
   [ ! -e "$folder" ] || fail "the folder is still there after purge:" "$(ls -la "$folder")"
   [ ! -e /run/sync-tavrel-conf ] || fail "the watcher's folder is still there after purge"
+  # Nor is a unit still loaded, the failed service among them.
+  systemctl daemon-reload
+  assert_eq "" "$(systemctl list-units --all --plain --no-legend 'sync-tavrel-conf*')" \
+    "units still loaded after purge"
   case $(dpkg-query -W -f='${db:Status-Abbrev}' sync-tavrel-conf 2>/dev/null) in
     "" | un*) ;;
     *) fail "after purge the package is '$(dpkg-query -W -f='${db:Status-Abbrev}' sync-tavrel-conf)'" ;;
