@@ -212,6 +212,19 @@ bool set_unsafe_file_error(GError **error, const gchar *path,
   return false;
 }
 
+// Sets error for the name that would be the walk's step past kMaxWalkSteps,
+// in the folder dir.
+bool set_too_long_error(GError **error, const gchar *path, const WalkStep &dir,
+                        const char *name) {
+  g_autofree gchar *display_name = g_filename_display_name(path);
+  g_autofree gchar *dir_name = g_filename_display_name(dir.name);
+  g_autofree gchar *step_name = g_filename_display_name(name);
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+              "Unsafe path: more than %d steps, at “%s” in “%s”, in “%s”",
+              kMaxWalkSteps, step_name, dir_name, display_name);
+  return false;
+}
+
 bool fail(GError **error, int saved_errno) {
   set_errno_error(error, saved_errno);
   return false;
@@ -272,6 +285,7 @@ bool path_walk(const gchar *path, WalkObserver *observer, WalkStep *folder,
   if (!open_start(&owners, nullptr, todo[0] == '/', &dir))
     return fail(error, errno);
   int links = 0;
+  int steps = 0;
   size_t at = 0;
   while (true) {
     while (at < todo_length && todo[at] == '/')
@@ -299,6 +313,9 @@ bool path_walk(const gchar *path, WalkObserver *observer, WalkStep *folder,
       continue;
     }
 
+    // Refused before its look-up, so that a watch goes no further either.
+    if (++steps > kMaxWalkSteps)
+      return set_too_long_error(error, path, dir, name);
     if (observer != nullptr)
       observer->look_up(observer->context, dir, name);
     WalkStep next;
