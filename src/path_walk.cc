@@ -152,14 +152,15 @@ bool unsafe_transition(const WalkStep &from, const WalkStep &to) {
 }
 
 // Whether to, in the folder from, may stand there by another's choice:
-// root's, not a folder, where others may write. Any of them may rename
-// root's file in from a folder of theirs, or lay a hard link to it where
-// fs.protected_hardlinks is 0, whose other names root may then remove. A
+// root's, where others may write. Any of them may rename root's file in from
+// a folder of theirs, or lay a hard link to it where fs.protected_hardlinks
+// is 0, whose other names root may then remove; and rename root's folders
+// there, unless the folder is sticky, as a folder has no hard links. A
 // folder's group bits are its ACL's mask, so a named entry that may write
 // shows there too.
 bool unsafe_file(const WalkStep &from, const WalkStep &to) {
-  return to.uid == 0 && !S_ISDIR(to.mode) &&
-         (from.mode & (S_IWGRP | S_IWOTH)) != 0;
+  return to.uid == 0 && (from.mode & (S_IWGRP | S_IWOTH)) != 0 &&
+         (!S_ISDIR(to.mode) || (from.mode & S_ISVTX) == 0);
 }
 
 // Names step by the length bytes at name, as far as a file name goes.
@@ -328,7 +329,8 @@ bool path_walk(const gchar *path, WalkObserver *observer, WalkStep *folder,
       observer->reach(observer->context, next);
     if (unsafe_transition(dir, next))
       return set_unsafe_error(error, path, dir, next);
-    if (unsafe_file(dir, next))
+    // What ".." leads to, those who may write the folder cannot choose.
+    if (!dot_dot && unsafe_file(dir, next))
       return set_unsafe_file_error(error, path, dir, next);
     if (!last)
       todo[end] = '/';

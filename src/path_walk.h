@@ -45,10 +45,12 @@ struct WalkObserver {
 // path resolution does with CHASE_SAFE: a component, or a link's destination,
 // may only lead from something that root owns, or to something of the same
 // owner, where an owner that cannot be told from others leads nowhere; and
-// root's file or link is refused in a folder that others may write. On a
-// FUSE mount, everything is the mounting account's.
+// root's file or link is refused in a folder that others may write, and so
+// is root's folder there unless that folder is sticky. On a FUSE mount,
+// everything is the mounting account's.
 // Follows at most 40 links, as the kernel does, and looks up at most
-// kMaxWalkSteps names, past which it refuses the path. Tells observer, where not null, of each look-up.
+// kMaxWalkSteps names, past which it refuses the path. Tells observer, where
+// not null, of each look-up.
 // On success fills folder with the folder that the path names, or with the
 // one that holds what it names, then in file. On failure returns false and
 // sets error with GLib's texts for a failed call, or naming the unsafe step.

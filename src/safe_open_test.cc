@@ -176,6 +176,15 @@ class SafeOpenTest : public FolderTest {
     ASSERT_EQ(0, link(path("root-link").c_str(),
                       path("sticky/hard-link-to-link").c_str()));
     ASSERT_EQ(0, symlink("../secret", path("sticky/root-link").c_str()));
+    // Root's folders where others may write, and root's link to a folder.
+    for (const char *name : {"sticky/root-folder", "group-writable/root-folder",
+                             "root-folder"}) {
+      ASSERT_EQ(0, mkdir(path(name).c_str(), 0755)) << name;
+      ASSERT_TRUE(g_file_set_contents(path(std::string(name) + "/file").c_str(),
+                                      "root's\n", -1, nullptr));
+    }
+    ASSERT_EQ(0,
+              symlink("../root-folder", path("sticky/folder-link").c_str()));
     // The account's own file in a sticky folder, and with two names in a
     // folder of its own that anyone may write.
     ASSERT_TRUE(g_file_set_contents(path("sticky/account-file").c_str(),
@@ -266,6 +275,19 @@ TEST_F(SafeOpenTest, ReadsOnlyWhatNoOtherAccountLeadsTo) {
       {"group-writable/root-file",
        "error: " + unsafe_file("root-file", "group-writable",
                                path("group-writable/root-file"))},
+      // So may root's folder, but where sticky, which only root may rename;
+      // and root's link on the way, as at its end. ".." is none of theirs.
+      {"sticky/root-folder/file", "root's\n"},
+      {"group-writable/root-folder/file",
+       "error: " + unsafe_file("root-folder", "group-writable",
+                               path("group-writable/root-folder/file"))},
+      {"group-writable/root-folder",
+       "error: " + unsafe_file("root-folder", "group-writable",
+                               path("group-writable/root-folder"))},
+      {"sticky/folder-link/file",
+       "error: " + unsafe_file("folder-link", "sticky",
+                               path("sticky/folder-link/file"))},
+      {"group-writable/../secret", "root's\n"},
       // Not a file: a folder to GLib's loader, which never opens the thing.
       {"account/fifo", "a folder"},
       {"account", "a folder"},

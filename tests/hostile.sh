@@ -265,6 +265,31 @@ test_input_still_read() {  # account-file|root-link
   assert_root_output "$W/out.conf"
 }
 
+# test_root_folder_input writable|sticky: root's input link leads into root's
+# release folder in a folder that the account's group may write (2775), as
+# configuration management may lay it out, where the account may rename the
+# release folders: refused, with the old output kept; where that folder is
+# sticky too (3775), only root may rename them: read.
+test_root_folder_input() {  # writable|sticky
+  new_workdir
+  chmod 0755 "$W"
+  printf old >"$W/out.conf"
+  chmod 0640 "$W/out.conf"
+  mkdir -p "$W/cm/release-2027-01"
+  cp "$TEST_DATA/basic.conf" "$W/cm/release-2027-01/tavrels.conf"
+  chgrp "$ACCOUNT" "$W/cm"
+  if [ "$1" = writable ]; then chmod 2775 "$W/cm"; else chmod 3775 "$W/cm"; fi
+  run_with_account_input "chown 0:0 /etc/tavrel-service
+    ln -s $W/cm/release-2027-01/tavrels.conf /etc/tavrel-service/tavrels.conf"
+  if [ "$1" = writable ]; then
+    assert_quiet_exit
+    assert_log "$(warning "Failed to sync profile $W/out.conf: Unsafe file “release-2027-01” (owned by 0) in “cm”, which others may write, in “$CONF”")"
+    assert_kept "$W/out.conf" 640 old
+  else
+    assert_root_output "$W/out.conf"
+  fi
+}
+
 # test_long_input at|past: the account's own file, reached through its own
 # links in its folder in 4,096 look-ups, the most that a walk takes, or in
 # one more: read, or refused with the step named and the old output kept.
@@ -373,6 +398,9 @@ for how in key-file shadow fifo; do
 done
 for how in account-file root-link; do
   run_test "an input still read: $how" test_input_still_read "$how"
+done
+for kind in writable sticky; do
+  run_test "root's release folder in a $kind folder of the group's" test_root_folder_input "$kind"
 done
 for steps in at past; do
   run_test "an input of the account's $steps the most look-ups of a walk" test_long_input "$steps"
