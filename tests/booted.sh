@@ -436,32 +436,39 @@ test_watcher_stays_bounded_under_an_account_loop() {
 }
 
 # The account owns the input's folder, as the README allows, and lays 40
-# links of some 4,080 bytes through 81,000 folders of its own, touching the
-# way every 50 ms: each walk stops at its most look-ups and the run refuses
-# the input, while the watcher stays up, within half its memory limit and a
-# twentieth of a core. Root then puts the input back in place of the link,
-# the account's file as that layout has it: synced.
+# links of some 4,060 bytes through 81,200 folders of its own, each link in
+# the last folder that the one before leads to, touching the way every 50 ms:
+# each walk stops at its most look-ups and the run refuses the input, while
+# the watcher stays up, within half its memory limit and a twentieth of a
+# core. Root then puts the input back in place of the link, the account's
+# file as that layout has it: synced. The folder is a tmpfs of root's for
+# the case, which goes in an instant with the maze in it.
 test_watcher_holds_under_an_account_maze() {
   local dir=/etc/tavrel-service deep= n pid restarts ticks watches data limit
   # Whatever the outcome, the folder and the input are root's again after.
-  trap 'kill $(jobs -p) 2>/dev/null; wait; rm -rf /etc/tavrel-service/m*
-    chown root: /etc/tavrel-service
-    [ ! -L "$conf" ] || { rm "$conf" && content 5 >"$conf"; }
-    chown root: "$conf"' EXIT
+  trap 'kill $(jobs -p) 2>/dev/null; wait; umount -l /etc/tavrel-service 2>/dev/null
+    chown root: /etc/tavrel-service "$conf"' EXIT
   owner_account
   for n in $(seq 1 2030); do deep+=a/; done
-  chown tavrel-owner: "$dir"
-  content maze-1 >"$conf.new" && chown tavrel-owner: "$conf.new" && mv "$conf.new" "$conf"
+  mount -t tmpfs -o "mode=0755,uid=$(id -u tavrel-owner),gid=$(id -g tavrel-owner)" tavrel-maze "$dir"
+  content maze-1 >"$conf" && chown tavrel-owner: "$conf"
   waits_for maze-1 >/dev/null || fail "the account's own input: the output holds $(grep k= "$out")"
-  setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups sh -c '
-    for n in $(seq 1 40); do mkdir -p "$0/m$n/$1"; done
-    for n in $(seq 1 39); do ln -s "$0/m$((n + 1))/${1}l" "$0/m$n/${1}l"; done
-    printf "[g]\nk=maze-deep\n" >"$0/m40/${1}l"
-    ln -s "m1/${1}l" "$0/tavrels.conf.new" && mv "$0/tavrels.conf.new" "$0/tavrels.conf"
-    while :; do touch -h "$0/tavrels.conf"; sleep 0.05; done' "$dir" "$deep" &
   pid=$(systemctl show -P MainPID sync-tavrel-conf-watch.service)
   restarts=$(systemctl show -P NRestarts sync-tavrel-conf-watch.service)
-  wait_for test -L "$conf" || fail "the account laid no maze"
+  setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups perl -e '
+    my ($dir, $deep) = @ARGV;
+    my $name = "tavrels.conf.new";
+    chdir $dir or die "$dir: $!";
+    for (1 .. 40) {
+      system("mkdir", "-p", $deep) == 0 && symlink("${deep}l", $name) &&
+        chdir($deep) or die "$!";
+      $name = "l";
+    }
+    open(my $file, ">", "l") && print $file "[g]\nk=maze-deep\n" or die "$!";
+    rename("$dir/tavrels.conf.new", "$dir/tavrels.conf") or die "$!";
+  ' "$dir" "$deep" || fail "the account laid no maze"
+  setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups \
+    sh -c 'while :; do touch -h "$0"; sleep 0.05; done' "$conf" &
   sleep 2
   ticks=$(watcher_ticks)
   sleep 15
@@ -484,7 +491,7 @@ test_watcher_holds_under_an_account_maze() {
   waits_for maze-2 10 >/dev/null || fail "root's input in place of the maze: the output holds $(grep k= "$out")"
   kill %1
   wait
-  rm -rf "$dir"/m* && chown root: "$dir" "$conf"
+  umount "$dir"
   content 6 >"$conf"
   waits_for 6 >/dev/null || fail "after the maze, the output holds $(grep k= "$out")"
 }
