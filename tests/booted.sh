@@ -464,7 +464,9 @@ test_watcher_holds_under_an_account_maze() {
         chdir($deep) or die "$!";
       $name = "l";
     }
-    open(my $file, ">", "l") && print $file "[g]\nk=maze-deep\n" or die "$!";
+    open(my $file, ">", "l") or die "$!";
+    print $file "[g]\nk=maze-deep\n";
+    close $file or die "$!";
     rename("$dir/tavrels.conf.new", "$dir/tavrels.conf") or die "$!";
   ' "$dir" "$deep" || fail "the account laid no maze"
   setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups \
