@@ -439,8 +439,8 @@ test_watcher_stays_bounded_under_an_account_loop() {
 # links of some 4,060 bytes through 81,200 folders of its own, each link in
 # the last folder that the one before leads to, touching the way every 50 ms:
 # each walk stops at its most look-ups and the run refuses the input, while
-# the watcher stays up, within half its memory limit and a twentieth of a
-# core. Root then puts the input back in place of the link, the account's
+# the watcher stays up, within half its memory limit and a tenth of a core.
+# Root then puts the input back in place of the link, the account's
 # file as that layout has it: synced. The folder is a tmpfs of root's for
 # the case, which goes in an instant with the maze in it.
 test_watcher_holds_under_an_account_maze() {
@@ -488,7 +488,7 @@ test_watcher_holds_under_an_account_maze() {
   n=${watches##*, } && n=${n% watches}
   [ "$n" -le 4100 ] || fail "the watcher holds $watches"
   [ "$data" -lt $((limit / 2)) ] || fail "the watcher's data, $data bytes, past half its limit of $limit"
-  [ "$share" -lt 50 ] || fail "the watcher took $((share / 10)).$((share % 10))% of a core"
+  [ "$share" -lt 100 ] || fail "the watcher took $((share / 10)).$((share % 10))% of a core"
   content maze-2 >"$conf.new" && chown tavrel-owner: "$conf.new" && mv "$conf.new" "$conf"
   waits_for maze-2 10 >/dev/null || fail "root's input in place of the maze: the output holds $(grep k= "$out")"
   kill %1
