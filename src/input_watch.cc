@@ -44,28 +44,21 @@ gboolean equal_inodes(gconstpointer a, gconstpointer b) {
   return x->dev == y->dev && x->ino == y->ino && x->events == y->events;
 }
 
-GHashTable *new_names() {
-  return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-}
-
 // Watches each step that a walk tells of, each inode once for each kind of
-// watch however often the walk passes it: a path can pass one folder tens of
-// thousands of times.
+// watch however often the walk passes it, into the watch's own tables: each
+// watch descriptor with the build that last used it, and the entries that
+// matter.
 class WatchBuilder {
  public:
-  explicit WatchBuilder(int inotify)
+  WatchBuilder(int inotify, GHashTable *wds, GHashTable *names,
+               guint generation)
       : inotify_(inotify),
         inodes_(g_hash_table_new_full(hash_inode, equal_inodes, g_free,
                                       nullptr)),
-        wds_(g_hash_table_new(g_direct_hash, g_direct_equal)),
-        names_(new_names()) {}
-  ~WatchBuilder() {
-    g_hash_table_unref(inodes_);
-    if (wds_ != nullptr)
-      g_hash_table_unref(wds_);
-    if (names_ != nullptr)
-      g_hash_table_unref(names_);
-  }
+        wds_(wds),
+        names_(names),
+        generation_(generation) {}
+  ~WatchBuilder() { g_hash_table_unref(inodes_); }
   WatchBuilder(const WatchBuilder &) = delete;
   WatchBuilder &operator=(const WatchBuilder &) = delete;
 
@@ -80,14 +73,6 @@ class WatchBuilder {
                                                        "");
             },
             this};
-  }
-
-  // Hands over the watch descriptors and the entries that matter.
-  GHashTable *take_wds() {
-    return static_cast<GHashTable *>(g_steal_pointer(&wds_));
-  }
-  GHashTable *take_names() {
-    return static_cast<GHashTable *>(g_steal_pointer(&names_));
   }
 
  private:
@@ -108,7 +93,8 @@ class WatchBuilder {
     // A step that root may not read cannot be watched, nor read by the tool.
     if (wd < 0)
       return;
-    g_hash_table_add(wds_, GINT_TO_POINTER(wd));
+    g_hash_table_insert(wds_, GINT_TO_POINTER(wd),
+                        GUINT_TO_POINTER(generation_));
     char entry[kKeySize];
     snprintf(entry, sizeof entry, "%d/%s", wd, name);
     if (!g_hash_table_contains(names_, entry))
@@ -117,17 +103,21 @@ class WatchBuilder {
 
   const int inotify_;
   GHashTable *inodes_;
-  GHashTable *wds_;
-  GHashTable *names_;
+  GHashTable *const wds_;
+  GHashTable *const names_;
+  const guint generation_;
 };
 
 }  // namespace
 
+InputWatch::InputWatch()
+    : wds_(g_hash_table_new(g_direct_hash, g_direct_equal)),
+      names_(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr)) {
+}
+
 InputWatch::~InputWatch() {
-  if (wds_ != nullptr)
-    g_hash_table_unref(wds_);
-  if (names_ != nullptr)
-    g_hash_table_unref(names_);
+  g_hash_table_unref(wds_);
+  g_hash_table_unref(names_);
 }
 
 gboolean InputWatch::build(const gchar *path, GError **error) {
@@ -140,26 +130,26 @@ gboolean InputWatch::build(const gchar *path, GError **error) {
                 g_strerror(saved));
     return FALSE;
   }
-  WatchBuilder builder(inotify_.get());
+  // Built in place, never beside the last build's tables: no event is read
+  // until the build ends, and a watch that both use keeps its descriptor.
+  g_hash_table_remove_all(names_);
+  generation_++;
   {
     // Where a run would stop, so does the watch: past there, nothing is read.
+    WatchBuilder builder(inotify_.get(), wds_, names_, generation_);
     WalkStep folder, file;
     WalkObserver observer = builder.observer();
     path_walk(path, &observer, &folder, &file, nullptr);
   }
-  GHashTable *wds = builder.take_wds();
-  if (wds_ != nullptr) {
-    GHashTableIter iter;
-    gpointer wd;
-    g_hash_table_iter_init(&iter, wds_);
-    while (g_hash_table_iter_next(&iter, &wd, nullptr))
-      if (!g_hash_table_contains(wds, wd))
-        inotify_rm_watch(inotify_.get(), GPOINTER_TO_INT(wd));
-    g_hash_table_unref(wds_);
-    g_hash_table_unref(names_);
+  GHashTableIter iter;
+  gpointer wd, generation;
+  g_hash_table_iter_init(&iter, wds_);
+  while (g_hash_table_iter_next(&iter, &wd, &generation)) {
+    if (GPOINTER_TO_UINT(generation) == generation_)
+      continue;
+    inotify_rm_watch(inotify_.get(), GPOINTER_TO_INT(wd));
+    g_hash_table_iter_remove(&iter);
   }
-  wds_ = wds;
-  names_ = builder.take_names();
   return TRUE;
 }
 
@@ -167,8 +157,7 @@ gboolean InputWatch::changes(const struct inotify_event &event) const {
   // Events were lost: anything may have changed.
   if (event.mask & IN_Q_OVERFLOW)
     return TRUE;
-  if (wds_ == nullptr ||
-      !g_hash_table_contains(wds_, GINT_TO_POINTER(event.wd)))
+  if (!g_hash_table_contains(wds_, GINT_TO_POINTER(event.wd)))
     return FALSE;
   // The watched thing itself: written, moved, removed, unmounted.
   if (event.len == 0)

@@ -17,7 +17,7 @@
 // Logs nothing.
 class InputWatch {
  public:
-  InputWatch() = default;
+  InputWatch();
   ~InputWatch();
   InputWatch(const InputWatch &) = delete;
   InputWatch &operator=(const InputWatch &) = delete;
@@ -38,11 +38,12 @@ class InputWatch {
 
  private:
   Fd inotify_{-1};
-  // The watch descriptors of the last build.
-  GHashTable *wds_ = nullptr;
+  // The watch descriptors of the last build, each with the build's number.
+  GHashTable *wds_;
+  guint generation_ = 0;
   // "WD/NAME" for each entry that matters in a watched folder, "WD/" where
   // any event of WD does.
-  GHashTable *names_ = nullptr;
+  GHashTable *names_;
 };
 
 #endif  // SYNC_TAVREL_CONF_INPUT_WATCH_H_

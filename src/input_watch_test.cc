@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "fd.h"
 #include "inotify_events.h"
+#include "path_walk.h"
 #include "test_files.h"
 
 namespace {
@@ -244,6 +246,39 @@ TEST_F(InputWatchTest, WatchesAsFarAsARunGoes) {
   EXPECT_TRUE(sees([](InputWatchTest *t) {
     EXPECT_EQ(0, lchown(t->path("account").c_str(), 0, 0));
   }));
+}
+
+// A path past the walk's bound, through 4,500 folders of its own: the watch
+// goes as far as the walk, and no further, so that its watches are bounded
+// too, and no change past there counts; a change before there does.
+TEST_F(InputWatchTest, WatchesNoFurtherThanTheWalksBound) {
+  std::string links;
+  for (int link = 0, folder = 0; link < 10; link++) {
+    std::string target;
+    for (int i = 0; i < 450; i++, folder++) {
+      const std::string name = "f" + std::to_string(folder);
+      ASSERT_EQ(0, mkdir(path(name).c_str(), 0755));
+      target += name + "/../";
+    }
+    const std::string name = "a" + std::to_string(link);
+    ASSERT_EQ(0, symlink(target.c_str(), path(name).c_str()));
+    links += name + "/";
+  }
+  input_ = path(links + "etc/input");
+  InputWatch watch;
+  ASSERT_TRUE(watch.build(input_.c_str(), nullptr));
+  g_autofree gchar *fdinfo = nullptr;
+  g_autofree gchar *name =
+      g_strdup_printf("/proc/self/fdinfo/%d", watch.fd());
+  ASSERT_TRUE(g_file_get_contents(name, &fdinfo, nullptr, nullptr));
+  int watches = 0;
+  for (const gchar *at = fdinfo; (at = strstr(at, "inotify wd:")); at++)
+    watches++;
+  EXPECT_LE(watches, kMaxWalkSteps + 1);
+  write("cm/v1/tavrels.conf", "[g]\nk=3\n");
+  EXPECT_FALSE(watch.read_changes()) << "past the bound, nothing is read";
+  EXPECT_EQ(0, rmdir(path("f0").c_str()));
+  EXPECT_TRUE(watch.read_changes());
 }
 
 }  // namespace

@@ -152,14 +152,15 @@ bool unsafe_transition(const WalkStep &from, const WalkStep &to) {
 }
 
 // Whether to, in the folder from, may stand there by another's choice:
-// root's, not a folder, where others may write. Any of them may rename
-// root's file in from a folder of theirs, or lay a hard link to it where
-// fs.protected_hardlinks is 0, whose other names root may then remove. A
+// root's, where others may write. Any of them may rename root's file in from
+// a folder of theirs, or lay a hard link to it where fs.protected_hardlinks
+// is 0, whose other names root may then remove; and rename root's folders
+// there, unless the folder is sticky, as a folder has no hard links. A
 // folder's group bits are its ACL's mask, so a named entry that may write
 // shows there too.
 bool unsafe_file(const WalkStep &from, const WalkStep &to) {
-  return to.uid == 0 && !S_ISDIR(to.mode) &&
-         (from.mode & (S_IWGRP | S_IWOTH)) != 0;
+  return to.uid == 0 && (from.mode & (S_IWGRP | S_IWOTH)) != 0 &&
+         (!S_ISDIR(to.mode) || (from.mode & S_ISVTX) == 0);
 }
 
 // Names step by the length bytes at name, as far as a file name goes.
@@ -209,6 +210,19 @@ bool set_unsafe_file_error(GError **error, const gchar *path,
               "Unsafe file “%s” (owned by %u) in “%s”, which others may "
               "write, in “%s”",
               to_name, to.uid, from_name, display_name);
+  return false;
+}
+
+// Sets error for the name that would be the walk's step past kMaxWalkSteps,
+// in the folder dir.
+bool set_too_long_error(GError **error, const gchar *path, const WalkStep &dir,
+                        const char *name) {
+  g_autofree gchar *display_name = g_filename_display_name(path);
+  g_autofree gchar *dir_name = g_filename_display_name(dir.name);
+  g_autofree gchar *step_name = g_filename_display_name(name);
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+              "Unsafe path: more than %d steps, at “%s” in “%s”, in “%s”",
+              kMaxWalkSteps, step_name, dir_name, display_name);
   return false;
 }
 
@@ -272,6 +286,7 @@ bool path_walk(const gchar *path, WalkObserver *observer, WalkStep *folder,
   if (!open_start(&owners, nullptr, todo[0] == '/', &dir))
     return fail(error, errno);
   int links = 0;
+  int steps = 0;
   size_t at = 0;
   while (true) {
     while (at < todo_length && todo[at] == '/')
@@ -299,6 +314,9 @@ bool path_walk(const gchar *path, WalkObserver *observer, WalkStep *folder,
       continue;
     }
 
+    // Refused before its look-up, so that a watch goes no further either.
+    if (++steps > kMaxWalkSteps)
+      return set_too_long_error(error, path, dir, name);
     if (observer != nullptr)
       observer->look_up(observer->context, dir, name);
     WalkStep next;
@@ -311,7 +329,8 @@ bool path_walk(const gchar *path, WalkObserver *observer, WalkStep *folder,
       observer->reach(observer->context, next);
     if (unsafe_transition(dir, next))
       return set_unsafe_error(error, path, dir, next);
-    if (unsafe_file(dir, next))
+    // What ".." leads to, those who may write the folder cannot choose.
+    if (!dot_dot && unsafe_file(dir, next))
       return set_unsafe_file_error(error, path, dir, next);
     if (!last)
       todo[end] = '/';

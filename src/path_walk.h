@@ -25,6 +25,12 @@ struct WalkStep {
   char name[NAME_MAX + 1];
 };
 
+// The most names that a walk looks up, in links' destinations and ".."
+// included ("." and empty names cost none): a hundred times what a layout of
+// configuration management takes. It bounds what a walk costs, and the
+// folders and watches that follow one, whatever an account lays.
+inline constexpr int kMaxWalkSteps = 4096;
+
 // Told of what a walk depends on, as it goes: each name that it looks up in
 // a folder, and what the path names, before the walk checks it, with
 // context. Whatever changes the walk changes one of these. Plain function
@@ -39,9 +45,12 @@ struct WalkObserver {
 // path resolution does with CHASE_SAFE: a component, or a link's destination,
 // may only lead from something that root owns, or to something of the same
 // owner, where an owner that cannot be told from others leads nowhere; and
-// root's file or link is refused in a folder that others may write. On a
-// FUSE mount, everything is the mounting account's.
-// Follows at most 40 links. Tells observer, where not null, of each look-up.
+// root's file or link is refused in a folder that others may write, and so
+// is root's folder there unless that folder is sticky. On a FUSE mount,
+// everything is the mounting account's.
+// Follows at most 40 links, as the kernel does, and looks up at most
+// kMaxWalkSteps names, past which it refuses the path. Tells observer, where
+// not null, of each look-up.
 // On success fills folder with the folder that the path names, or with the
 // one that holds what it names, then in file. On failure returns false and
 // sets error with GLib's texts for a failed call, or naming the unsafe step.

@@ -12,7 +12,8 @@ inline constexpr int kReopenNameSize = 32;
 // owner, so that no account can lead root through a folder or a link of its
 // own to a file that it could not read itself; an owner that the user
 // namespace cannot tell from others leads nowhere, and root's file or link in
-// a folder that others may write is refused; on a FUSE mount, everything is
+// a folder that others may write is refused, as is root's folder there
+// unless that folder is sticky; on a FUSE mount, everything is
 // the mounting account's. Returns a descriptor of the file, for the caller to
 // close, open for reading where it is a regular file (which fails at once
 // where another's lease would make an open wait), and leaves in reopen_name a

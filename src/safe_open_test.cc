@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,15 @@ class SafeOpenTest : public FolderTest {
     ASSERT_EQ(0, link(path("root-link").c_str(),
                       path("sticky/hard-link-to-link").c_str()));
     ASSERT_EQ(0, symlink("../secret", path("sticky/root-link").c_str()));
+    // Root's folders where others may write, and root's link to a folder.
+    for (const char *name : {"sticky/root-folder", "group-writable/root-folder",
+                             "root-folder"}) {
+      ASSERT_EQ(0, mkdir(path(name).c_str(), 0755)) << name;
+      ASSERT_TRUE(g_file_set_contents(path(std::string(name) + "/file").c_str(),
+                                      "root's\n", -1, nullptr));
+    }
+    ASSERT_EQ(0,
+              symlink("../root-folder", path("sticky/folder-link").c_str()));
     // The account's own file in a sticky folder, and with two names in a
     // folder of its own that anyone may write.
     ASSERT_TRUE(g_file_set_contents(path("sticky/account-file").c_str(),
@@ -265,6 +275,19 @@ TEST_F(SafeOpenTest, ReadsOnlyWhatNoOtherAccountLeadsTo) {
       {"group-writable/root-file",
        "error: " + unsafe_file("root-file", "group-writable",
                                path("group-writable/root-file"))},
+      // So may root's folder, but where sticky, which only root may rename;
+      // and root's link on the way, as at its end. ".." is none of theirs.
+      {"sticky/root-folder/file", "root's\n"},
+      {"group-writable/root-folder/file",
+       "error: " + unsafe_file("root-folder", "group-writable",
+                               path("group-writable/root-folder/file"))},
+      {"group-writable/root-folder",
+       "error: " + unsafe_file("root-folder", "group-writable",
+                               path("group-writable/root-folder"))},
+      {"sticky/folder-link/file",
+       "error: " + unsafe_file("folder-link", "sticky",
+                               path("sticky/folder-link/file"))},
+      {"group-writable/../secret", "root's\n"},
       // Not a file: a folder to GLib's loader, which never opens the thing.
       {"account/fifo", "a folder"},
       {"account", "a folder"},
@@ -433,6 +456,48 @@ TEST_F(SafeOpenWalkTest, FollowsWhatTheKernelFollowsAndStopsWhereItStops) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(c.read, read_through(path(c.in)));
+  }
+}
+
+// A walk looks up kMaxWalkSteps names at most, and refuses the path at the
+// next one, naming it: ".." and the names in links' destinations count, "."
+// does not. Here, from the test's folder, each "p" takes 1,601 steps, a link
+// "rN" the rest, and "q", a link to ".", one.
+TEST_F(SafeOpenWalkTest, RefusesAPathOfTooManySteps) {
+  ASSERT_EQ(0, mkdir(path("d").c_str(), 0755));
+  ASSERT_TRUE(g_file_set_contents(path("d/f").c_str(), "f\n", -1, nullptr));
+  std::string pad;
+  for (int i = 0; i < 800; i++)
+    pad += "d/../";
+  ASSERT_EQ(0, symlink(pad.c_str(), path("p").c_str()));
+  ASSERT_EQ(0, symlink(".", path("q").c_str()));
+  int base = 0;
+  g_auto(GStrv) names = g_strsplit(dir_.c_str(), "/", -1);
+  for (gchar **name = names; *name != nullptr; name++)
+    base += **name != '\0' && strcmp(*name, ".") != 0;
+  // The path of exactly steps steps, ending in "d/f".
+  const auto of_steps = [&](int steps) {
+    const int rest = steps - base - 2 * 1601 - 1 - 2;
+    std::string target = rest % 2 != 0 ? "q/" : "./";
+    for (int i = 0; i < rest / 2; i++)
+      target += "d/../";
+    const std::string r = "r" + std::to_string(steps);
+    EXPECT_EQ(0, symlink(target.c_str(), path(r).c_str()));
+    return path("p/p/./" + r + "/d/f");
+  };
+  for (const int steps : {kMaxWalkSteps - 1, kMaxWalkSteps}) {
+    SCOPED_TRACE(steps);
+    EXPECT_EQ("f\n", read_through(of_steps(steps)));
+  }
+  for (const int steps : {kMaxWalkSteps + 1, kMaxWalkSteps + 2}) {
+    SCOPED_TRACE(steps);
+    const std::string in = of_steps(steps);
+    EXPECT_EQ("error: Unsafe path: more than " +
+                  std::to_string(kMaxWalkSteps) +
+                  (steps == kMaxWalkSteps + 1 ? " steps, at “f” in “d”, in “"
+                                              : " steps, at “d” in “..”, in “") +
+                  in + "”",
+              read_through(in));
   }
 }
 

@@ -442,8 +442,9 @@ test_watcher_stays_bounded_under_an_account_loop() {
     "the watcher's MemoryMax= in force, $limit in its unit"
   owner_account
   rm -rf "$acct" && mkdir -p "$acct/d"
-  # 39 links of the account's, each padded with d/.. to some 4,000 bytes.
-  for n in $(seq 1 800); do pad+=d/../; done
+  # 39 links of the account's, each padded with d/.., near the 4,096
+  # look-ups that a walk takes at most.
+  for n in $(seq 1 50); do pad+=d/../; done
   content looped >"$acct/file.conf"
   ln -s "${pad}file.conf" "$acct/l39"
   for n in $(seq 38 -1 1); do ln -s "${pad}l$((n + 1))" "$acct/l$n"; done
@@ -468,6 +469,69 @@ test_watcher_stays_bounded_under_an_account_loop() {
   case $before in 2\ instances,*) ;; *) fail "the watcher holds $before" ;; esac
   rm "$conf" && content 4 >"$conf" && rm -r "$acct"
   waits_for 4 15 >/dev/null || fail "after the loop, the output holds $(grep k= "$out")"
+}
+
+# The account owns the input's folder, as the README allows, and lays 40
+# links of some 4,060 bytes through 81,200 folders of its own, each link in
+# the last folder that the one before leads to, touching the way every 50 ms:
+# each walk stops at its most look-ups and the run refuses the input, while
+# the watcher stays up, within half its memory limit and a tenth of a core.
+# Root then puts the input back in place of the link, the account's
+# file as that layout has it: synced. The folder is a tmpfs of root's for
+# the case, which goes in an instant with the maze in it.
+test_watcher_holds_under_an_account_maze() {
+  local dir=/etc/tavrel-service deep= n pid restarts ticks watches data limit
+  # Whatever the outcome, the folder and the input are root's again after.
+  trap 'kill $(jobs -p) 2>/dev/null; wait; umount -l /etc/tavrel-service 2>/dev/null
+    chown root: /etc/tavrel-service "$conf"' EXIT
+  owner_account
+  for n in $(seq 1 2030); do deep+=a/; done
+  mount -t tmpfs -o "mode=0755,uid=$(id -u tavrel-owner),gid=$(id -g tavrel-owner)" tavrel-maze "$dir"
+  content maze-1 >"$conf" && chown tavrel-owner: "$conf"
+  waits_for maze-1 >/dev/null || fail "the account's own input: the output holds $(grep k= "$out")"
+  pid=$(systemctl show -P MainPID sync-tavrel-conf-watch.service)
+  restarts=$(systemctl show -P NRestarts sync-tavrel-conf-watch.service)
+  setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups perl -e '
+    my ($dir, $deep) = @ARGV;
+    my $name = "tavrels.conf.new";
+    chdir $dir or die "$dir: $!";
+    for (1 .. 40) {
+      system("mkdir", "-p", $deep) == 0 && symlink("${deep}l", $name) &&
+        chdir($deep) or die "$!";
+      $name = "l";
+    }
+    open(my $file, ">", "l") or die "$!";
+    print $file "[g]\nk=maze-deep\n";
+    close $file or die "$!";
+    rename("$dir/tavrels.conf.new", "$dir/tavrels.conf") or die "$!";
+  ' "$dir" "$deep" || fail "the account laid no maze"
+  setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups \
+    sh -c 'while :; do touch -h "$0"; sleep 0.05; done' "$conf" &
+  sleep 2
+  ticks=$(watcher_ticks)
+  sleep 15
+  ticks=$(($(watcher_ticks) - ticks))
+  watches=$(watcher_watches)
+  data=$(awk '/^VmData:/ { print $2 * 1024 }' "/proc/$pid/status")
+  limit=$(systemctl show -P LimitDATA sync-tavrel-conf-watch.service)
+  local share=$((ticks * 1000 / ($(getconf CLK_TCK) * 15)))
+  echo "# the watcher under the account's maze: $((share / 10)).$((share % 10))% of a core; $watches; $(grep -h '^VmHWM\|^VmData' "/proc/$pid/status" | tr -s '\t\n ' '  ')" >&2
+  journalctl -u sync-tavrel-conf.service -o cat --no-pager | grep -q 'Unsafe path: more than 4096 steps' ||
+    fail "no run refused the maze"
+  assert_eq "$pid $restarts" "$(systemctl show -P MainPID sync-tavrel-conf-watch.service) $(systemctl show -P NRestarts sync-tavrel-conf-watch.service)" "the watcher's MainPID and NRestarts"
+  assert_eq active "$(systemctl is-active sync-tavrel-conf-watch.service)" "the watcher"
+  grep -qx k=maze-1 "$out" || fail "the refused maze changed the output: $(grep k= "$out")"
+  n=${watches##*, } && n=${n% watches}
+  [ "$n" -le 4100 ] || fail "the watcher holds $watches"
+  [ "$data" -lt $((limit / 2)) ] || fail "the watcher's data, $data bytes, past half its limit of $limit"
+  [ "$share" -lt 100 ] || fail "the watcher took $((share / 10)).$((share % 10))% of a core"
+  content maze-2 >"$conf.new" && chown tavrel-owner: "$conf.new" && mv "$conf.new" "$conf"
+  waits_for maze-2 10 >/dev/null || fail "root's input in place of the maze: the output holds $(grep k= "$out")"
+  kill %1
+  wait
+  umount "$dir"
+  content 6 >"$conf"
+  waits_for 6 >/dev/null || fail "after the maze, the output holds $(grep k= "$out")"
 }
 
 # pair_delay MS: the time in ms until the output holds the second of two
@@ -1111,6 +1175,7 @@ for case in build_as_readme_says installs_disabled_and_stopped \
   input_that_never_rests_runs_at_most_once_a_second \
   start_that_fails_before_the_run_starts_no_storm \
   watcher_stays_bounded_under_an_account_loop \
+  watcher_holds_under_an_account_maze \
   close_edits_are_quick_and_one_edit_is_one_run \
   edit_during_a_slowed_run_is_synced edit_after_the_tool_read_is_synced_at_once \
   other_files_beside_the_input_are_no_change run_never_ends_stale_in_silence \

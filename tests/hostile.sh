@@ -265,6 +265,58 @@ test_input_still_read() {  # account-file|root-link
   assert_root_output "$W/out.conf"
 }
 
+# test_root_folder_input writable|sticky: root's input link leads into root's
+# release folder in a folder that the account's group may write (2775), as
+# configuration management may lay it out, where the account may rename the
+# release folders: refused, with the old output kept; where that folder is
+# sticky too (3775), only root may rename them: read.
+test_root_folder_input() {  # writable|sticky
+  new_workdir
+  chmod 0755 "$W"
+  printf old >"$W/out.conf"
+  chmod 0640 "$W/out.conf"
+  mkdir -p "$W/cm/release-2027-01"
+  cp "$TEST_DATA/basic.conf" "$W/cm/release-2027-01/tavrels.conf"
+  chgrp "$ACCOUNT" "$W/cm"
+  if [ "$1" = writable ]; then chmod 2775 "$W/cm"; else chmod 3775 "$W/cm"; fi
+  run_with_account_input "chown 0:0 /etc/tavrel-service
+    ln -s $W/cm/release-2027-01/tavrels.conf /etc/tavrel-service/tavrels.conf"
+  if [ "$1" = writable ]; then
+    assert_quiet_exit
+    assert_log "$(warning "Failed to sync profile $W/out.conf: Unsafe file “release-2027-01” (owned by 0) in “cm”, which others may write, in “$CONF”")"
+    assert_kept "$W/out.conf" 640 old
+  else
+    assert_root_output "$W/out.conf"
+  fi
+}
+
+# test_long_input at|past: the account's own file, reached through its own
+# links in its folder in 4,096 look-ups, the most that a walk takes, or in
+# one more: read, or refused with the step named and the old output kept.
+# "p" takes 1,601 look-ups, "q", a link to ".", one.
+test_long_input() {  # at|past
+  new_workdir
+  chmod 0755 "$W"
+  printf old >"$W/out.conf"
+  chmod 0640 "$W/out.conf"
+  local pad= rest= n q=./
+  for n in $(seq 800); do pad+=d/../; done
+  for n in $(seq 444); do rest+=d/../; done
+  [ "$1" = at ] || q=q/
+  run_with_account_input "cd /etc/tavrel-service
+    mkdir d && cp $TEST_DATA/basic.conf d/file.conf
+    ln -s $pad p && ln -s . q && ln -s $q$rest r
+    ln -s p/p/r/d/file.conf tavrels.conf
+    chown -R -h $ACCOUNT:$ACCOUNT /etc/tavrel-service"
+  if [ "$1" = at ]; then
+    assert_root_output "$W/out.conf"
+  else
+    assert_quiet_exit
+    assert_log "$(warning "Failed to sync profile $W/out.conf: Unsafe path: more than 4096 steps, at “file.conf” in “d”, in “$CONF”")"
+    assert_kept "$W/out.conf" 640 old
+  fi
+}
+
 # The account mounts a FUSE file system of its own over its folder, whose
 # server claims that the folder and its link to root's key file are root's:
 # everything on the mount counts as the account's all the same, also where
@@ -346,6 +398,12 @@ for how in key-file shadow fifo; do
 done
 for how in account-file root-link; do
   run_test "an input still read: $how" test_input_still_read "$how"
+done
+for kind in writable sticky; do
+  run_test "root's release folder in a $kind folder of the group's" test_root_folder_input "$kind"
+done
+for steps in at past; do
+  run_test "an input of the account's $steps the most look-ups of a walk" test_long_input "$steps"
 done
 for owner in account root; do
   run_test "a FUSE mount of the $owner's over the input's folder" test_fuse_input "$owner"
