@@ -7,12 +7,12 @@
 // has settled, so that one edit gives one run, and at once where an event
 // ends the edit (its writer's close, a name moved into place); at most about
 // once a second over time, with a second mark at once after a quiet spell,
-// so that no account can run the service more often; and, after a start that failed
-// before its run took the mark, only after a wait that doubles with each such
-// failure, up to kMaxBackOff, so that a unit that cannot start is not started
-// in a loop. Where the walk that comes before each mark is long, the marks
-// are spaced out more, up to kMaxSpacing, so that walking takes the watcher
-// at most a twentieth of a core. Times are microseconds.
+// so that no account can run the service more often; and, after a start
+// that failed before its run took the mark, only after a wait that doubles
+// with each such failure, up to kMaxBackOff, so that a unit that cannot
+// start is not started in a loop. Where the walk that comes before each mark
+// is long, the marks are spaced out more, up to kMaxSpacing, so that walking
+// takes the watcher at most a twentieth of a core. Times are microseconds.
 class MarkPolicy {
  public:
   static constexpr gint64 kSettle = 30 * G_TIME_SPAN_MILLISECOND;
@@ -34,7 +34,7 @@ class MarkPolicy {
   // is pending, and while a change settles, so that the rest of an edit is
   // seen as the same change. While the mark waits for the bucket or a
   // back-off, they wait in the kernel's queue, to be read once when it is
-  // due: however fast an account makes them, they cost the same.
+  // due: however fast an account makes them, a wait costs the same.
   bool reads(gint64 now) const { return !pending() || allowed() <= now; }
   // When to look again at the pending change: when it is due, or sooner,
   // when the wait for the bucket or a back-off ends and reading begins.
