@@ -1,7 +1,8 @@
 // run OUTPUT: one run of sync-tavrel-conf OUTPUT for sync-tavrel-conf.service,
 // whose exit status tells systemd what the tool's cannot: 1 if the run logged
 // a warning or worse, or did not end normally, and 0 otherwise, also when
-// there is no configuration to sync. The unit's sandbox leads the tool's
+// there is no configuration to sync; a run that succeeded tells the watcher
+// so, which starts a failed one again. The unit's sandbox leads the tool's
 // /dev/log to this process's own socket; each message is passed on to the
 // journal, from this process, which is still running when the journal looks
 // up the sender's unit, so that every message is the unit's.
@@ -56,23 +57,46 @@ int unix_socket(const char *path, bool listen) {
   return fd;
 }
 
-// The tool's messages waiting at log, passed on to journal, or to standard
-// error if the journal cannot take them. TRUE if one was a warning or worse.
-bool relay(int log, int journal) {
-  static char message[65536];
+// What the tool's messages said.
+struct Said {
+  // One was a warning or worse.
   bool warned = false;
+  // A warning's cause was a name that the tool's walk did not find.
+  bool not_found = false;
+};
+
+// Whether a warning of length bytes ends with the text of error, as the
+// tool's "Failed to ...: cause" does.
+bool ends_with_error(const char *message, ssize_t length, int error) {
+  const char *text = strerror(error);
+  const size_t size = strlen(text);
+  return static_cast<size_t>(length) >= size &&
+         memcmp(message + length - size, text, size) == 0;
+}
+
+// The tool's messages waiting at log, passed on to journal, or to standard
+// error if the journal cannot take them, and what they said into said.
+void relay(int log, int journal, Said *said) {
+  static char message[65536];
   for (;;) {
     const ssize_t length = recv(log, message, sizeof message, MSG_DONTWAIT);
     if (length < 0 && errno == EINTR)
       continue;
     if (length < 0)
-      return warned;
+      return;
     // "<PRI>..." from syslog(3): the severity is PRI's low three bits.
     char *end = nullptr;
     if (length > 1 && message[0] == '<') {
       const unsigned long priority = strtoul(message + 1, &end, 10);
-      warned |=
-          end != message + 1 && *end == '>' && LOG_PRI(priority) <= LOG_WARNING;
+      if (end != message + 1 && *end == '>' &&
+          LOG_PRI(priority) <= LOG_WARNING) {
+        said->warned = true;
+        ssize_t text = length;
+        while (text > 0 && message[text - 1] == '\n')
+          text--;
+        said->not_found |= ends_with_error(message, text, ENOENT) ||
+                           ends_with_error(message, text, ENOTDIR);
+      }
     }
     if (journal < 0 || send(journal, message, length, MSG_NOSIGNAL) != length)
       fprintf(stderr, "%.*s\n", static_cast<int>(length), message);
@@ -80,8 +104,11 @@ bool relay(int log, int journal) {
 }
 
 // After a failed run: where the input's name is there but leads nowhere in
-// this sandbox, says so, as a run by hand may well succeed.
-void explain_failure(bool named_here) {
+// this sandbox, says so, as a run by hand may well succeed. The words come
+// from what the tool's own walk found, never from following the name again
+// with this service's rights, which would tell an account that laid a link
+// what lies in root's folders.
+void explain_failure(bool named_here, bool not_found) {
   if (!named_here) {
     fprintf(stderr,
             "<4>%s is there, but this service's sandbox does not show it: "
@@ -90,11 +117,7 @@ void explain_failure(bool named_here) {
             PROFILES_CONF_PATH, kInputFolder);
     return;
   }
-  // Following the name by path is the question itself; it only picks the
-  // words, after the tool's own walk has failed.
-  struct stat st;
-  if (stat(PROFILES_CONF_PATH, &st) == 0 ||
-      (errno != ENOENT && errno != ENOTDIR))
+  if (!not_found)
     return;
   fprintf(stderr,
           "<4>%s is there, but leads to nothing that this service's sandbox "
@@ -154,7 +177,7 @@ int run(const char *output) {
     return 1;
   }
 
-  bool warned = false;
+  Said said;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     struct pollfd ready[] = {{log.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
@@ -163,13 +186,13 @@ int run(const char *output) {
       waitpid(pid, &status, 0);
       break;
     }
-    warned |= relay(log.get(), journal.get());
+    relay(log.get(), journal.get(), &said);
     struct signalfd_siginfo info;
     while (read(exited.get(), &info, sizeof info) > 0) {
     }
   }
   // Everything that the tool sent before it ended is queued by now.
-  warned |= relay(log.get(), journal.get());
+  relay(log.get(), journal.get(), &said);
   unlink(kLogSocket);
 
   if (WIFSIGNALED(status)) {
@@ -178,11 +201,24 @@ int run(const char *output) {
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "<3>%s exited with status %d\n", TOOL_PATH,
             WEXITSTATUS(status));
-  } else if (!warned) {
+  } else if (!said.warned) {
     return 0;
   }
-  explain_failure(named_here);
+  explain_failure(named_here, said.not_found);
   return 1;
+}
+
+// Tells the watcher that this start succeeded: a file made anew, so that its
+// creation is seen, in root's own 0700 folder, which no account may change.
+void tell_succeeded() {
+  if (unlink(kSucceededMark) != 0 && errno != ENOENT)
+    return;
+  const Fd told(open(kSucceededMark,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
+  if (told.get() < 0 && errno != ENOENT)
+    fprintf(stderr, "<4>Failed to create file “%s”: %s\n", kSucceededMark,
+            strerror(errno));
 }
 
 }  // namespace
@@ -192,5 +228,8 @@ int main(int argc, char *argv[]) {
     fprintf(stderr, "usage: %s OUTPUT\n", argv[0] ? argv[0] : "run");
     return 2;
   }
-  return run(argv[1]);
+  const int status = run(argv[1]);
+  if (status == 0)
+    tell_succeeded();
+  return status;
 }

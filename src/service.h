@@ -14,5 +14,9 @@ inline constexpr char kStartedName[] = "started";
 // name, so that a run whose sandbox hides it fails rather than skips.
 inline constexpr char kNamedName[] = "named";
 inline constexpr char kNamedFlag[] = "/run/sync-tavrel-conf/named";
+// Made anew by each run that succeeds, so that the watcher can tell a start
+// that failed, whenever it failed, from one that did not.
+inline constexpr char kSucceededName[] = "succeeded";
+inline constexpr char kSucceededMark[] = "/run/sync-tavrel-conf/succeeded";
 
 #endif  // SYNC_TAVREL_CONF_SERVICE_H_

@@ -10,6 +10,20 @@ cd "$(dirname "$0")/.."
 
 LOGS=/var/tmp/booted . tests/libbooted.sh
 
+all_units="sync-tavrel-conf.service sync-tavrel-conf.path sync-tavrel-conf-watch.service sync-tavrel-conf.timer"
+syncing_units="sync-tavrel-conf.path sync-tavrel-conf-watch.service sync-tavrel-conf.timer"
+
+# Syncing paused for a case's runs by hand, which would otherwise start it
+# again, and resumed: masked for as long as this boot lasts.
+pause_syncing() {
+  systemctl stop sync-tavrel-conf.path &&
+    systemctl mask --runtime --quiet sync-tavrel-conf.path sync-tavrel-conf-watch.service
+}
+resume_syncing() {
+  systemctl unmask --runtime --quiet sync-tavrel-conf.path sync-tavrel-conf-watch.service &&
+    systemctl start sync-tavrel-conf.path
+}
+
 test_build_as_readme_says() {
   quietly apt-get.log apt-get update
   quietly build-dep.log apt-get build-dep -y ./
@@ -24,10 +38,12 @@ test_build_as_readme_says() {
 test_installs_disabled_and_stopped() {
   quietly install.log apt-get install -y man-db ../sync-tavrel-conf_*.deb
   local unit
-  for unit in sync-tavrel-conf.service sync-tavrel-conf.path sync-tavrel-conf-watch.service; do
+  for unit in $all_units; do
     assert_eq inactive "$(systemctl is-active "$unit")" "$unit active"
   done
   assert_eq disabled "$(systemctl is-enabled sync-tavrel-conf.path)" "the path unit enabled"
+  # The runs by hand of the cases before the path unit's see no watcher.
+  pause_syncing
 }
 
 test_install_and_boot_set_group_and_folder() {
@@ -160,6 +176,10 @@ test_no_input_is_no_failure() {
   cursor=$(cursor_now)
   mv "$conf" "$logs/kept.conf"
   systemctl start sync-tavrel-conf.service || fail "a start with no input failed"
+  # Nor is a machine without the input's folder.
+  mv /etc/tavrel-service "$logs/kept-folder"
+  systemctl start sync-tavrel-conf.service || fail "a start with no input folder failed"
+  mv "$logs/kept-folder" /etc/tavrel-service
   sleep 0.5
   assert_eq "" "$(entries_after "$cursor")" "the tool's entries with no input"
   mv "$logs/kept.conf" "$conf"
@@ -215,6 +235,7 @@ edit_in_swapped_folder() { content "$1" >"$(readlink -f /etc/tavrel-service)/tav
 test_path_unit_follows_every_kind_of_edit() {
   mkdir -p "$srv"
   content 0 >"$conf"
+  systemctl unmask --runtime --quiet sync-tavrel-conf.path sync-tavrel-conf-watch.service
   systemctl enable --now sync-tavrel-conf.path >/dev/null 2>&1 || fail "enable --now"
   assert_eq enabled "$(systemctl is-enabled sync-tavrel-conf.path)" "the path unit enabled"
   assert_eq active "$(systemctl is-active sync-tavrel-conf-watch.service)" "the watcher started with it"
@@ -312,20 +333,25 @@ owner_account() {
 }
 
 # storm_of LABEL REASON SETUP...: once SETUP puts in place a cause that
-# fails each start, and an edit follows, the service starts at most a few
-# times in 10 s, and its journal matches REASON, an extended regex.
+# fails each start, and an edit follows every 0.5 s, the service starts at
+# most a few times in 10 s, as the watcher's pause grows (1, 2, 4 s...), its
+# journal matches REASON, an extended regex, and the watcher says so once.
 storm_of() {
-  local label=$1 reason=$2 cursor before starts
+  local label=$1 reason=$2 cursor before starts n
   shift 2
   cursor=$(cursor_now)
   before=$(runs_so_far)
   "$@" || fail "$label: $* failed"
   # Where the cause is the account's own mount, root may not write there.
-  content "$label-1" 2>/dev/null >"$conf"
-  sleep 10
+  for n in $(seq 1 20); do
+    content "$label-$n" 2>/dev/null >"$conf"
+    sleep 0.5
+  done
   starts=$(($(runs_so_far) - before))
-  echo "# $label: $starts starts in 10 s" >&2
-  [ "$starts" -ge 1 ] && [ "$starts" -le 15 ] || fail "$label: $starts starts in 10 s"
+  echo "# $label: $starts starts in 10 s of edits every 0.5 s" >&2
+  [ "$starts" -ge 1 ] && [ "$starts" -le 6 ] || fail "$label: $starts starts in 10 s"
+  assert_eq 1 "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf-watch.service -o cat --no-pager |
+    grep -c 'failed before its run began')" "$label: the watcher's lines"
   assert_eq failed "$(systemctl is-failed sync-tavrel-conf.service)" "$label: is-failed"
   journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -qE "$reason" ||
     fail "$label: no \"$reason\" in the journal:" \
@@ -379,8 +405,6 @@ test_start_that_fails_before_the_run_starts_no_storm() {
     echo "# no FUSE device or no fuse-liar here: the FUSE cause is not tried" >&2
   fi
   ! systemctl is-failed -q sync-tavrel-conf.service || fail "still failed after a good run"
-  journalctl -u sync-tavrel-conf-watch.service -o cat --no-pager | grep -q 'failed before its run began' ||
-    fail "the watcher did not say why it paused"
 }
 
 # watcher_ticks: the CPU time of the watcher's process so far, in clock ticks.
@@ -479,7 +503,7 @@ test_run_never_ends_stale_in_silence() {
   local cm=/etc/tavrel-cm cursor killer=/srv/killed-tool
   # A link into another folder of /etc, which the sandbox hides: the unit
   # fails and says why; a drop-in lets it through.
-  systemctl stop sync-tavrel-conf.path
+  pause_syncing
   mkdir -p "$cm" && content cm-1 >"$cm/tavrels.conf"
   mv "$conf" "$logs/kept.conf" && ln -s "$cm/tavrels.conf" "$conf"
   cursor=$(cursor_now)
@@ -512,17 +536,22 @@ test_run_never_ends_stale_in_silence() {
       fail "no \"${how#*:}\" in the journal"
   done
   # With the journal's socket unusable, the tool's warning still reaches the
-  # journal, through the helper's standard error.
+  # journal, through the helper's standard error. The unit's binds are
+  # given again, the socket's replaced, as a second bind to the same place
+  # would lose to the unit's own.
   cursor=$(cursor_now)
-  set_dropin "BindReadOnlyPaths=/dev/null:/run/journal/dev-log"
+  set_dropin "BindReadOnlyPaths=" \
+    "BindReadOnlyPaths=-/etc/tavrel-service -/etc/ld.so.cache -/etc/localtime /dev/null:/run/journal/dev-log"
   cp examples/malformed.conf "$conf"
   ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "a malformed input succeeded"
-  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -q 'Key file contains line' ||
-    fail "the tool's warning did not reach the journal:" "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager)"
+  journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o json --no-pager |
+    grep 'Key file contains line' | grep -q '"_TRANSPORT":"stdout"' ||
+    fail "the tool's warning did not reach the journal through standard error:" \
+      "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o json --no-pager | grep 'Key file contains line')"
   clear_dropin
   rm "$killer"
   content 3 >"$conf"
-  systemctl start sync-tavrel-conf.path
+  resume_syncing
   waits_for 3 >/dev/null || fail "after these runs, the output holds $(grep k= "$out")"
 }
 
@@ -532,7 +561,7 @@ test_run_never_ends_stale_in_silence() {
 # unshare's root-only map, where every other owner looks alike.
 test_owners_seen_under_the_service_and_none_guessed() {
   local second=/srv/tavrel-second cursor how
-  systemctl stop sync-tavrel-conf.path
+  pause_syncing
   owner_account
   id tavrel-second >/dev/null 2>&1 || useradd --system --no-create-home tavrel-second
   mkdir -p "$second" && content second-token >"$second/token.conf"
@@ -556,13 +585,29 @@ test_owners_seen_under_the_service_and_none_guessed() {
     $how /usr/sbin/sync-tavrel-conf "$logs/guessed.conf" || fail "$how could not run the tool"
     [ ! -e "$logs/guessed.conf" ] || fail "$how: the second account's file was read"
   done
+  # Whether a file lies in a folder of root's alone is not the account's to
+  # learn: the journal says the same of its link there, whether the file is
+  # there or not.
+  local secret=/srv/tavrel-root-only target words=()
+  mkdir -p -m 0700 "$secret" && content secret >"$secret/there.conf"
+  for target in "$secret/there.conf" "$secret/missing.conf"; do
+    rm "$conf"
+    setpriv --reuid=tavrel-owner --regid=tavrel-owner --clear-groups ln -s "$target" "$conf"
+    cursor=$(cursor_now)
+    ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "the service followed a link to $target"
+    words+=("$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager |
+      grep -E 'Failed to sync profile|is there, but' | sed "s|$target|TARGET|g")")
+  done
+  [ -n "${words[0]}" ] || fail "no warning for a link to root's file"
+  assert_eq "${words[0]}" "${words[1]}" "the journal's words for a link to root's file that is there, and one that is not"
+  rm -r "$secret"
   rm "$conf"
   cp "$logs/kept.conf" "$conf" && chown tavrel-owner: "$conf"
   systemctl start sync-tavrel-conf.service || fail "the account's own input failed the unit"
   assert_file_text "$out" "$(expected_output)
 "
   chown root: /etc/tavrel-service && rm "$conf" && mv "$logs/kept.conf" "$conf" && rm -r "$second"
-  systemctl start sync-tavrel-conf.path
+  resume_syncing
 }
 
 test_run_is_bounded_in_memory_and_time() {
@@ -570,7 +615,7 @@ test_run_is_bounded_in_memory_and_time() {
   assert_eq 30s "$(systemctl show -P TimeoutStartUSec sync-tavrel-conf.service)" "the run's time limit"
   assert_eq 67108864 "$(systemctl show -P LimitDATA sync-tavrel-conf.service)" "the run's memory limit"
   cursor=$(cursor_now)
-  systemctl stop sync-tavrel-conf.path
+  pause_syncing
   # A sparse input of 256 MiB, which the tool would read whole.
   rm -f "$conf" && truncate -s 256M "$conf"
   ! systemctl start sync-tavrel-conf.service 2>/dev/null || fail "a run over the limit succeeded"
@@ -580,8 +625,164 @@ test_run_is_bounded_in_memory_and_time() {
     grep -q 'failed to allocate\|Failed to sync profile' ||
     fail "no warning:" "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service --no-pager)"
   rm "$conf" && content 2 >"$conf"
-  systemctl start sync-tavrel-conf.path
+  resume_syncing
   waits_for 2 >/dev/null || fail "after the large input, the output holds $(grep k= "$out")"
+}
+
+# within SECONDS COMMAND...: COMMAND succeeds within SECONDS.
+within() {
+  local tries=$(($1 * 10))
+  shift
+  for _ in $(seq 1 "$tries"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The active states of the path unit, the watcher and the timer.
+syncing_states() {
+  systemctl is-active $syncing_units | tr '\n' ' ' | sed 's/ $//'
+}
+# states_become STATES: the three units' states are STATES within 5 s, as
+# a stop's job may still be ending another unit's.
+states_become() {
+  local want=$1
+  within 5 eval '[ "$(syncing_states)" = "$want" ]'
+  syncing_states
+}
+
+# Whichever of the units an administrator stops, starts or restarts, the
+# three that sync are all active and an edit is synced, or all inactive and
+# it is not; an edit made while they were stopped is synced by the start
+# alone, and a start of the service by hand starts syncing again, with the
+# watcher's folder 0700 whoever makes it. The steps come some 2.5 s apart,
+# as the watcher's start limit (5 in 10 s) counts an administrator's starts
+# too.
+test_any_unit_stops_and_starts_syncing_as_one() {
+  local step verb unit n=0 synced=yes
+  trap resume_syncing EXIT
+  for step in "stop path" "start watch" "restart watch" "stop watch" "start timer" \
+    "stop timer" "start service" "stop path" "start path" "restart path" \
+    "restart timer" "restart service" "stop service"; do
+    verb=${step% *}
+    case ${step#* } in
+      path) unit=sync-tavrel-conf.path ;;
+      watch) unit=sync-tavrel-conf-watch.service ;;
+      timer) unit=sync-tavrel-conf.timer ;;
+      service) unit=sync-tavrel-conf.service ;;
+    esac
+    [ "$step" != "start service" ] || rm -rf /run/sync-tavrel-conf
+    systemctl "$verb" "$unit" 2>/dev/null || fail "systemctl $step failed"
+    if [ "$verb" = stop ] && [ "$unit" != sync-tavrel-conf.service ]; then
+      assert_eq "inactive inactive inactive" "$(states_become "inactive inactive inactive")" "after systemctl $step"
+      n=$((n + 1))
+      content "unit-$n" >"$conf"
+      ! waits_for "unit-$n" 2 >/dev/null || fail "after systemctl $step, an edit was synced"
+      synced=
+    else
+      assert_eq "active active active" "$(states_become "active active active")" "after systemctl $step"
+      # What changed while syncing was stopped needs no edit after the start.
+      if [ -n "$synced" ]; then
+        n=$((n + 1))
+        content "unit-$n" >"$conf"
+      fi
+      waits_for "unit-$n" 2 >/dev/null || fail "after systemctl $step, the output holds $(grep k= "$out")"
+      synced=yes
+      sleep 2
+    fi
+    [ "$step" != "start service" ] ||
+      assert_eq "700 root:root" "$(stat -c '%a %U:%G' /run/sync-tavrel-conf)" "the watcher's folder after a start of the service"
+  done
+  ! systemctl is-failed -q $all_units || fail "a unit failed:" "$(systemctl --failed --no-pager)"
+}
+
+# A watcher that fails for good, its start limit hit, shows in systemctl
+# --failed with the path unit stopped; once it can run again, the timer's
+# next run brings it back, with no command of an administrator's. The timer
+# also makes an output that another process removed or changed current
+# again. Its hour is some seconds here.
+test_failed_watcher_and_stale_output_come_back_by_themselves() {
+  local timer_dropin=/etc/systemd/system/sync-tavrel-conf.timer.d/case.conf
+  local watch_dropin=/etc/systemd/system/sync-tavrel-conf-watch.service.d/case.conf
+  systemctl show -P TimersMonotonic sync-tavrel-conf.timer | grep -q 'OnUnitInactiveUSec=1h\b' ||
+    fail "the timer's settings:" "$(systemctl show -P TimersMonotonic sync-tavrel-conf.timer)"
+  trap 'rm -rf "${timer_dropin%/*}" "${watch_dropin%/*}"; systemctl daemon-reload;
+    systemctl reset-failed sync-tavrel-conf-watch.service; resume_syncing' EXIT
+  mkdir -p "${timer_dropin%/*}" "${watch_dropin%/*}"
+  printf '[Timer]\nOnActiveSec=\nOnUnitInactiveSec=4s\nAccuracySec=1s\n' >"$timer_dropin"
+  printf '[Service]\nExecStartPre=/bin/false\n' >"$watch_dropin"
+  systemctl daemon-reload
+  systemctl kill -s KILL sync-tavrel-conf-watch.service
+  within 20 systemctl is-failed -q sync-tavrel-conf-watch.service || fail "the watcher did not fail"
+  # For good: no restart is scheduled any more.
+  sleep 2
+  systemctl is-failed -q sync-tavrel-conf-watch.service ||
+    fail "the watcher is $(systemctl is-active sync-tavrel-conf-watch.service), not failed for good"
+  systemctl --failed --no-legend --plain | grep -q '^sync-tavrel-conf-watch\.service' ||
+    fail "systemctl --failed does not list the watcher:" "$(systemctl --failed --no-pager)"
+  ! systemctl is-active -q sync-tavrel-conf.path || fail "the path unit is active without its watcher"
+  rm "$watch_dropin"
+  systemctl daemon-reload
+  local started=$SECONDS
+  within 40 systemctl is-active -q sync-tavrel-conf-watch.service sync-tavrel-conf.path ||
+    fail "the watcher did not come back:" "$(syncing_states)"
+  echo "# the watcher came back after $((SECONDS - started)) s, the timer's pause 4 s" >&2
+  content failed-for-good >"$conf"
+  waits_for failed-for-good 2 >/dev/null || fail "once back, the output holds $(grep k= "$out")"
+  rm "$out"
+  waits_for failed-for-good 10 >/dev/null || fail "the removed output was not made again"
+  printf '[g]\nk=changed-by-another\n' >"$folder/other" && mv "$folder/other" "$out"
+  waits_for failed-for-good 10 >/dev/null || fail "the changed output holds $(grep k= "$out")"
+}
+
+# A failed run is started again on its own, more seldom while it fails, and
+# once its cause is repaired the output is current with no edit: the
+# output's folder mode restored as the README says, the README's folder for
+# another output made, and the configuration management's drop-in added.
+test_failed_run_is_retried_until_its_cause_is_gone() {
+  local cursor before runs cm=/etc/tavrel-cm
+  trap 'systemd-tmpfiles --create sync-tavrel-conf.conf; clear_dropin; rm -rf /srv/tavrel;
+    [ ! -L "$conf" ] || { rm "$conf" && mv "$logs/kept.conf" "$conf"; }; rm -rf "$cm"' EXIT
+  cursor=$(cursor_now)
+  before=$(runs_so_far)
+  chmod 0550 "$folder"
+  content retry-1 >"$conf"
+  within 5 systemctl is-failed -q sync-tavrel-conf.service || fail "a run into a 0550 folder did not fail"
+  sleep 16
+  runs=$(($(runs_so_far) - before))
+  echo "# a run into a 0550 folder: $runs runs in its first 16 s" >&2
+  [ "$runs" -ge 3 ] && [ "$runs" -le 6 ] || fail "$runs runs in 16 s of failing"
+  systemd-tmpfiles --create sync-tavrel-conf.conf
+  waits_for retry-1 15 >/dev/null || fail "after the folder's repair, the output holds $(grep k= "$out")"
+  assert_eq 1 "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf-watch.service -o cat --no-pager |
+    grep -c 'failed; it starts again')" "the watcher's lines for one series of failed runs"
+
+  rm -rf /srv/tavrel
+  set_dropin "Environment=OUTPUT=/srv/tavrel/tavrels.conf" "ReadWritePaths=" "ReadWritePaths=/srv/tavrel"
+  content retry-2 >"$conf"
+  within 5 systemctl is-failed -q sync-tavrel-conf.service || fail "a start without its folder did not fail"
+  sleep 2
+  install -d -o root -g tavrel -m 2710 /srv/tavrel
+  local at
+  for at in $(seq 1 150); do
+    grep -qx k=retry-2 /srv/tavrel/tavrels.conf 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -qx k=retry-2 /srv/tavrel/tavrels.conf 2>/dev/null ||
+    fail "once its folder was made, the other output holds $(cat /srv/tavrel/tavrels.conf 2>&1)"
+  clear_dropin
+  rm -rf /srv/tavrel
+
+  mkdir -p "$cm" && content retry-3 >"$cm/tavrels.conf"
+  mv "$conf" "$logs/kept.conf" && ln -s "$cm/tavrels.conf" "$conf"
+  within 5 systemctl is-failed -q sync-tavrel-conf.service || fail "a run through a hidden link did not fail"
+  sleep 2
+  set_dropin "BindReadOnlyPaths=$cm"
+  waits_for retry-3 15 >/dev/null || fail "with the drop-in, the output holds $(grep k= "$out")"
+  clear_dropin
+  rm "$conf" && mv "$logs/kept.conf" "$conf" && rm -r "$cm"
+  content retried >"$conf"
+  waits_for retried >/dev/null || fail "after these runs, the output holds $(grep k= "$out")"
 }
 
 # What each service's sandbox lets it write and reach: a probe in its place
@@ -605,7 +806,7 @@ for d in /root /home; do [ -n "$(ls -A "$d" 2>/dev/null)" ] && echo "readable $d
 for s in /run/systemd/private /run/dbus/system_bus_socket /run/systemd/notify; do
   [ -e "$s" ] && echo "reachable $s"
 done
-systemctl set-environment SANDBOX_PROBE=1 >/dev/null 2>&1 && echo "commanded PID 1"
+systemctl set-environment SYNC_TAVREL_CONF_PROBE=1 >/dev/null 2>&1 && echo "commanded PID 1"
 sed -n 's/^CapBnd:[[:space:]]*/capabilities /p' /proc/self/status
 echo "uid map $(cat /proc/self/uid_map)"
 echo "probe done"
@@ -614,6 +815,7 @@ EOF
   chmod 0755 "$probe"
   mkdir -p "$dir"
   printf '[Service]\nType=simple\nRestart=no\nExecStart=\nExecStart=%s\n' "$probe" >"$dir/probe.conf"
+  systemctl unmask --runtime --quiet "$unit"
   systemctl daemon-reload
   cursor=$(cursor_now)
   systemctl start "$unit"
@@ -634,7 +836,7 @@ EOF
 
 test_sandboxes_closed_from_inside() {
   local report unit want
-  systemctl stop sync-tavrel-conf.path
+  pause_syncing
   for unit in sync-tavrel-conf.service sync-tavrel-conf-watch.service; do
     report=$(probe_sandbox "$unit")
     echo "# $unit: $(grep '^writable' <<<"$report" | sed 's/^writable //' | tr '\n' ' ')" >&2
@@ -658,10 +860,14 @@ seen /var/lib/tavrel-service" ;;
     assert_eq "capabilities 0000000000000004" "$(grep '^capabilities' <<<"$report")" "$unit: bounding set"
     grep -Eq '^uid map +0 +0 +4294967295$' <<<"$report" || fail "$unit: $(grep '^uid map' <<<"$report")"
   done
-  systemctl show-environment | grep -q SANDBOX_PROBE && fail "a probe changed PID 1's environment"
+  if systemctl show-environment | grep -q SYNC_TAVREL_CONF_PROBE; then
+    # Gone again, so that the next check of the machine's starts afresh.
+    systemctl unset-environment SYNC_TAVREL_CONF_PROBE
+    fail "a probe changed PID 1's environment"
+  fi
   assert_eq strict "$(systemctl show -P ProtectSystem sync-tavrel-conf-watch.service)" "the watcher's ProtectSystem="
   assert_eq 0 "$(systemctl show -P MemorySwapMax sync-tavrel-conf.service)" "MemorySwapMax="
-  systemctl start sync-tavrel-conf.path
+  resume_syncing
   wait_for systemctl is-active -q sync-tavrel-conf-watch.service || fail "the watcher did not start"
   assert_eq "700 root:root" "$(stat -c '%a %U:%G' /run/sync-tavrel-conf)" "the runtime folder"
 }
@@ -680,7 +886,8 @@ test_exposure_at_most_one() {
 test_units_verify_cleanly() {
   local dir report
   dir=$(dirname "$(systemctl show -P FragmentPath sync-tavrel-conf.service)")
-  report=$(systemd-analyze verify "$dir"/sync-tavrel-conf*.service "$dir/sync-tavrel-conf.path" 2>&1) ||
+  report=$(systemd-analyze verify "$dir"/sync-tavrel-conf*.service "$dir/sync-tavrel-conf.path" \
+    "$dir/sync-tavrel-conf.timer" 2>&1) ||
     fail "systemd-analyze verify failed:" "$report"
   assert_eq "" "$report" "what systemd-analyze verify says"
 }
@@ -690,7 +897,7 @@ test_remove_stops_and_purge_cleans() {
   systemctl daemon-reload
   quietly remove.log apt-get remove -y sync-tavrel-conf
   local unit
-  for unit in sync-tavrel-conf.path sync-tavrel-conf-watch.service sync-tavrel-conf.service; do
+  for unit in $all_units; do
     assert_eq inactive "$(systemctl is-active "$unit" 2>/dev/null)" "$unit after remove"
   done
   [ ! -e /usr/sbin/sync-tavrel-conf ] || fail "the tool is still there"
@@ -749,7 +956,9 @@ for case in build_as_readme_says installs_disabled_and_stopped \
   close_edits_are_quick_and_one_edit_is_one_run \
   edit_during_a_slowed_run_is_synced run_never_ends_stale_in_silence \
   owners_seen_under_the_service_and_none_guessed \
-  run_is_bounded_in_memory_and_time sandboxes_closed_from_inside \
+  run_is_bounded_in_memory_and_time any_unit_stops_and_starts_syncing_as_one \
+  failed_watcher_and_stale_output_come_back_by_themselves \
+  failed_run_is_retried_until_its_cause_is_gone sandboxes_closed_from_inside \
   exposure_at_most_one units_verify_cleanly remove_stops_and_purge_cleans; do
   run_test "${case//_/ }" "test_$case"
 done
