@@ -350,8 +350,10 @@ storm_of() {
   starts=$(($(runs_so_far) - before))
   echo "# $label: $starts starts in 10 s of edits every 0.5 s" >&2
   [ "$starts" -ge 1 ] && [ "$starts" -le 6 ] || fail "$label: $starts starts in 10 s"
+  # Before its run began, or, where systemd 262 leaves the folder out, in
+  # its run.
   assert_eq 1 "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf-watch.service -o cat --no-pager |
-    grep -c 'failed before its run began')" "$label: the watcher's lines"
+    grep -c '^sync-tavrel-conf.service failed')" "$label: the watcher's lines"
   assert_eq failed "$(systemctl is-failed sync-tavrel-conf.service)" "$label: is-failed"
   journalctl --after-cursor="$cursor" -u sync-tavrel-conf.service -o cat --no-pager | grep -qE "$reason" ||
     fail "$label: no \"$reason\" in the journal:" \
@@ -706,8 +708,9 @@ test_failed_watcher_and_stale_output_come_back_by_themselves() {
   local watch_dropin=/etc/systemd/system/sync-tavrel-conf-watch.service.d/case.conf
   systemctl show -P TimersMonotonic sync-tavrel-conf.timer | grep -q 'OnUnitInactiveUSec=1h\b' ||
     fail "the timer's settings:" "$(systemctl show -P TimersMonotonic sync-tavrel-conf.timer)"
-  trap 'rm -rf "${timer_dropin%/*}" "${watch_dropin%/*}"; systemctl daemon-reload;
-    systemctl reset-failed sync-tavrel-conf-watch.service; resume_syncing' EXIT
+  # shellcheck disable=SC2064
+  trap "rm -rf '${timer_dropin%/*}' '${watch_dropin%/*}'; systemctl daemon-reload;
+    systemctl reset-failed sync-tavrel-conf-watch.service; resume_syncing" EXIT
   mkdir -p "${timer_dropin%/*}" "${watch_dropin%/*}"
   printf '[Timer]\nOnActiveSec=\nOnUnitInactiveSec=4s\nAccuracySec=1s\n' >"$timer_dropin"
   printf '[Service]\nExecStartPre=/bin/false\n' >"$watch_dropin"
@@ -741,8 +744,8 @@ test_failed_watcher_and_stale_output_come_back_by_themselves() {
 # another output made, and the configuration management's drop-in added.
 test_failed_run_is_retried_until_its_cause_is_gone() {
   local cursor before runs cm=/etc/tavrel-cm
-  trap 'systemd-tmpfiles --create sync-tavrel-conf.conf; clear_dropin; rm -rf /srv/tavrel;
-    [ ! -L "$conf" ] || { rm "$conf" && mv "$logs/kept.conf" "$conf"; }; rm -rf "$cm"' EXIT
+  trap 'systemd-tmpfiles --create sync-tavrel-conf.conf; clear_dropin; rm -rf /srv/tavrel /etc/tavrel-cm;
+    [ ! -L "$conf" ] || { rm "$conf" && mv "$logs/kept.conf" "$conf"; }' EXIT
   cursor=$(cursor_now)
   before=$(runs_so_far)
   chmod 0550 "$folder"
