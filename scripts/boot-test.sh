@@ -15,11 +15,14 @@
 # With --upgrade, the package is instead installed and enabled, and then the
 # container is upgraded to each later Debian release in turn (apt
 # full-upgrade, then a reboot), and tests/upgraded.sh checks the service
-# there.
+# there. With --run COMMAND, COMMAND runs in the clone instead (a benchmark),
+# and its exit status is the script's.
 # Ends in one line "booted: N passed, N failed".
 set -u
 upgrade=
+run=
 [ "${1-}" != --upgrade ] || upgrade=yes
+[ "${1-}" != --run ] || run=${2:?usage: boot-test.sh --run COMMAND}
 # The releases, in the order in which a machine is upgraded.
 upgrades='bullseye
 bookworm
@@ -209,6 +212,11 @@ if [ -n "$upgrade" ]; then
   else
     echo "not ok - upgraded from $release only as far as $from" | tee -a "$work/booted.log"
   fi
+elif [ -n "$run" ]; then
+  in_container /bin/sh -c "cd /root/sync-tavrel-conf && $run"
+  status=$?
+  power_off
+  exit "$status"
 else
   in_container /bin/sh -c 'cd /root/sync-tavrel-conf && tests/booted.sh' 2>&1 |
     tee "$work/booted.log"

@@ -170,10 +170,17 @@ gboolean InputWatch::changes(const struct inotify_event &event) const {
   return g_hash_table_contains(names_, entry);
 }
 
-gboolean InputWatch::read_changes() {
-  gboolean changed = FALSE;
+gboolean InputWatch::read_changes(gboolean *ended) {
+  gboolean changed = FALSE, ends = FALSE;
   read_inotify_events(inotify_.get(), [&](const struct inotify_event &event) {
-    changed = changed || changes(event);
+    const gboolean may_end = (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+    // Past a change, only an end is still news.
+    if (ends || (changed && !may_end) || !changes(event))
+      return;
+    changed = TRUE;
+    ends = may_end;
   });
+  if (ended != nullptr)
+    *ended = ends;
   return changed;
 }

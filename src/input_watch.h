@@ -30,8 +30,10 @@ class InputWatch {
   // the first build on.
   int fd() const { return inotify_.get(); }
   // Reads the events pending, without waiting; TRUE if one of them changes
-  // what the path names or its content.
-  gboolean read_changes();
+  // what the path names or its content. Sets *ended, where given, to whether
+  // one of those ends an edit: the content's writer closed it, or a name on
+  // the way was moved into place.
+  gboolean read_changes(gboolean *ended = nullptr);
   // Whether event, read from fd(), may change what the path names or its
   // content: lost events may have.
   gboolean changes(const struct inotify_event &event) const;

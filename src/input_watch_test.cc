@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +185,43 @@ TEST_F(InputWatchTest, BuildsAgainInPlace) {
   EXPECT_EQ(0u, masks & IN_MODIFY) << "the old file is watched no more";
   write("cm/v2.conf", "[g]\nk=3\n");
   EXPECT_TRUE(watch.read_changes()) << "the new one is on it";
+}
+
+// An edit ends with its writer's close, or with a name moved into place;
+// nothing else tells that no more of it is to come.
+TEST_F(InputWatchTest, TellsWhichChangesEndAnEdit) {
+  const Change closed = {
+      "the file written in place and closed",
+      [](InputWatchTest *t) {
+        const Fd fd(open(t->path("cm/v1/tavrels.conf").c_str(),
+                         O_WRONLY | O_TRUNC | O_CLOEXEC));
+        EXPECT_EQ(2, ::write(fd.get(), "#\n", 2));
+      },
+      true};
+  const std::pair<const char *, gboolean> kEnds[] = {
+      {"the file replaced by rename", TRUE},
+      {"the link retargeted", TRUE},
+      {"the folder's link swapped", TRUE},
+      {"the file written by a writer that keeps it open", FALSE},
+      {"the file's mode changed", FALSE},
+      {"the file removed", FALSE},
+  };
+  std::vector<std::pair<const Change *, gboolean>> cases = {{&closed, TRUE}};
+  for (const auto &[what, ends] : kEnds)
+    for (const Change &c : kChanges)
+      if (strcmp(c.what, what) == 0)
+        cases.emplace_back(&c, ends);
+  ASSERT_EQ(1 + G_N_ELEMENTS(kEnds), cases.size());
+  for (const auto &[c, ends] : cases) {
+    TearDown();
+    SetUp();
+    InputWatch watch;
+    ASSERT_TRUE(watch.build(input_.c_str(), nullptr));
+    c->change(this);
+    gboolean ended = !ends;
+    EXPECT_TRUE(watch.read_changes(&ended)) << c->what;
+    EXPECT_EQ(ends, ended) << c->what;
+  }
 }
 
 // The queue overflowed: anything may have changed. An event of no watch

@@ -1,19 +1,29 @@
 #include "mark_policy.h"
 
-void MarkPolicy::changed(gint64 now) {
+void MarkPolicy::changed(gint64 now, bool ended) {
   if (first_change_ < 0)
     first_change_ = now;
   last_change_ = now;
+  ended_ = ended;
+}
+
+gint64 MarkPolicy::allowed() const {
+  // A mark spends one of the bucket's kBurst; one comes back each kInterval.
+  return MAX(full_at_ - (kBurst - 1) * kInterval, back_off_until_);
 }
 
 gint64 MarkPolicy::due() const {
-  // Settled: quiet for kSettle, or pending for kMaxSettle under a writer
-  // that never stops.
+  // Settled: the edit ended, or quiet for kSettle, or pending for kMaxSettle
+  // under a writer that never stops.
   const gint64 settled =
-      MIN(last_change_ + kSettle, first_change_ + kMaxSettle);
-  // A mark spends one of the bucket's kBurst; one comes back each kInterval.
-  const gint64 allowed = full_at_ - (kBurst - 1) * kInterval;
-  return MAX(settled, MAX(allowed, back_off_until_));
+      ended_ ? last_change_
+             : MIN(last_change_ + kSettle, first_change_ + kMaxSettle);
+  return MAX(settled, allowed());
+}
+
+gint64 MarkPolicy::wake(gint64 now) const {
+  const gint64 allowed_at = allowed();
+  return allowed_at > now ? allowed_at : due();
 }
 
 void MarkPolicy::marked(gint64 now, gint64 walk) {

@@ -8,30 +8,126 @@ namespace {
 
 constexpr gint64 kMs = G_TIME_SPAN_MILLISECOND;
 
-// The marks that the watcher makes for changes every `every` from 0 until
-// `until`, when each mark's start fails before its run if `failing`; the
-// watcher wakes at each change and when the next mark is due.
-std::vector<gint64> marks_for(gint64 every, gint64 until, bool failing) {
-  MarkPolicy policy;
+// A change of the input's, as the watcher reads it: when it comes, and
+// whether it ends an edit (a write closed, a name moved into place).
+struct Event {
+  gint64 at;
+  bool ends;
+};
+
+// What the watcher did for a run of events.
+struct Watched {
   std::vector<gint64> marks;
-  gint64 next_change = 0;
+  // How often it read the input's events.
+  size_t reads = 0;
+};
+
+// The watcher's loop over events, in the order of their times: it reads each
+// as it comes while the policy reads, else leaves them queued until the mark
+// is due and then reads them at once, and wakes when the policy says. Each
+// mark's start fails before its run 20 ms later if failing; else its run
+// takes it.
+Watched watch(const std::vector<Event> &events, bool failing = false) {
+  MarkPolicy policy;
+  Watched watched;
+  size_t next = 0;
+  gint64 now = 0;
   for (;;) {
-    const gint64 due = policy.pending() ? policy.due() : G_MAXINT64;
-    const gint64 now = MIN(due, next_change);
-    if (now > until + 20 * G_TIME_SPAN_SECOND)
-      return marks;
-    if (now == next_change) {
-      policy.changed(now);
-      next_change = now + every <= until ? now + every : G_MAXINT64;
+    const bool reads = policy.reads(now);
+    gint64 wake = policy.pending() ? policy.wake(now) : G_MAXINT64;
+    if (reads && next < events.size())
+      wake = MIN(wake, MAX(events[next].at, now));
+    if (wake == G_MAXINT64)
+      return watched;
+    now = MAX(now, wake);
+    if ((reads || policy.due() <= now) && next < events.size() &&
+        events[next].at <= now) {
+      bool ended = false;
+      for (; next < events.size() && events[next].at <= now; next++)
+        ended = ended || events[next].ends;
+      policy.changed(now, ended);
+      watched.reads++;
     }
     if (policy.pending() && policy.due() <= now) {
       policy.marked(now);
-      marks.push_back(now);
+      watched.marks.push_back(now);
       if (failing)
         policy.start_failed(now + 20 * kMs);
       else
         policy.run_took_mark();
     }
+  }
+}
+
+// Changes that end nothing, every `every` from 0 until `until`.
+std::vector<Event> changes_every(gint64 every, gint64 until) {
+  std::vector<Event> events;
+  for (gint64 at = 0; at <= until; at += every)
+    events.push_back({at, false});
+  return events;
+}
+
+// The marks for changes every `every` from 0 until `until`, when each mark's
+// start fails before its run if `failing`.
+std::vector<gint64> marks_for(gint64 every, gint64 until, bool failing) {
+  return watch(changes_every(every, until), failing).marks;
+}
+
+struct Edits {
+  const char *what;
+  std::vector<Event> events;
+  std::vector<gint64> marks;
+};
+
+const Edits kEdits[] = {
+    {"written in place: truncated, written, closed",
+     {{0, false}, {50, false}, {100, true}},
+     {100}},
+    {"replaced by a rename, as sed -i does", {{0, true}}, {0}},
+    {"a change that ends nothing, a new mode or a removal",
+     {{0, false}},
+     {MarkPolicy::kSettle}},
+    {"written slowly, and closed at last",
+     {{0, false}, {10 * kMs, false}, {20 * kMs, false}, {25 * kMs, true}},
+     {25 * kMs}},
+    {"a change after a rename settles of its own",
+     {{0, true}, {500 * kMs, false}},
+     {0, 500 * kMs + MarkPolicy::kSettle}},
+    {"two edits in place 200 ms apart",
+     {{0, false}, {100, true}, {200 * kMs, false}, {200 * kMs + 100, true}},
+     {100, 200 * kMs + 100}},
+    // The bucket allows the third mark at 1 s: the write's close, queued
+    // meanwhile, is read then.
+    {"a third edit in place while the bucket waits",
+     {{0, true},
+      {200 * kMs, true},
+      {400 * kMs, false},
+      {400 * kMs + 100, true}},
+     {0, 200 * kMs, MarkPolicy::kInterval}},
+    // From 1 s on it reads again, and the close ends the settle.
+    {"a write across the end of the bucket's wait",
+     {{0, true},
+      {100 * kMs, true},
+      {990 * kMs, false},
+      {995 * kMs, false},
+      {1010 * kMs, true}},
+     {0, 100 * kMs, 1010 * kMs}},
+};
+
+TEST(MarkPolicyTest, MarksAnEditOnceWhenItEnds) {
+  for (const Edits &edits : kEdits)
+    EXPECT_EQ(edits.marks, watch(edits.events).marks) << edits.what;
+}
+
+TEST(MarkPolicyTest, ReadsAnInputThatNeverRestsOnlyAsTheMarksAllow) {
+  // Changes every millisecond for 10 s: read as they come only while the
+  // burst's two marks settle, then twice a mark (the first change after it,
+  // and the queue when the next is due), however the starts end.
+  const size_t settling = 2 * (MarkPolicy::kMaxSettle / kMs + 1);
+  for (bool failing : {false, true}) {
+    const Watched watched =
+        watch(changes_every(kMs, 10 * G_TIME_SPAN_SECOND), failing);
+    EXPECT_LE(watched.reads, settling + 2 * watched.marks.size()) << failing;
   }
 }
 

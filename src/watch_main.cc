@@ -69,22 +69,23 @@ gboolean watch(GError **error) {
   if (!starts.watch(error) || !mark_input())
     return FALSE;
   for (;;) {
+    const gint64 before = g_get_monotonic_time();
+    const bool reads = policy.reads(before);
     gint64 wake = G_MAXINT64;
     if (policy.pending())
-      wake = policy.due();
+      wake = policy.wake(before);
     if (retry.pending())
       wake = MIN(wake, retry.due());
     int timeout = -1;
     if (wake != G_MAXINT64) {
-      const gint64 wait = wake - g_get_monotonic_time();
+      const gint64 wait = wake - before;
       timeout = wait > 0 ? static_cast<int>(MIN((wait + 999) / 1000, G_MAXINT))
                          : 0;
     }
-    // While a change waits for its mark, the input's further events wait in
-    // the kernel's queue: read once when the mark is due, they cost the same
-    // however fast an account makes them.
+    // The input's events are read as they come, or left in the kernel's
+    // queue until the mark is due, as the policy says.
     struct pollfd ready[] = {{starts.fd(), POLLIN, 0},
-                             {policy.pending() ? -1 : input.fd(), POLLIN, 0},
+                             {reads ? input.fd() : -1, POLLIN, 0},
                              {mounts.get(), POLLPRI, 0}};
     if (poll(ready, 3, timeout) < 0 && errno != EINTR) {
       const int saved = errno;
@@ -117,9 +118,10 @@ gboolean watch(GError **error) {
       retry.retried();
       policy.changed(now);
     }
-    if ((policy.pending() ? policy.due() <= now : (ready[1].revents & POLLIN)) &&
-        input.read_changes())
-      policy.changed(now);
+    gboolean ended = FALSE;
+    if ((reads ? (ready[1].revents & POLLIN) : policy.due() <= now) &&
+        input.read_changes(&ended))
+      policy.changed(now, ended);
     if (ready[2].revents & (POLLPRI | POLLERR))
       policy.changed(now);
     if (policy.pending() && policy.due() <= now && !mark_input())
