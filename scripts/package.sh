@@ -5,7 +5,8 @@
 # hardening check with no redefined _FORTIFY_SOURCE in the build, no
 # compile line gives an option twice, a plain meson setup still asks for
 # every hardening flag, the package holds only its own files,
-# a second build from another folder gives byte-identical .deb files, a
+# a second build, from another folder and without its tests, gives
+# byte-identical .deb files, a
 # build by an unprivileged user passes its tests with e2e and modes run in
 # user namespaces (where the kernel gives them), and the package installs,
 # its systemd units verify cleanly, and it passes its DEP-8 test under
@@ -105,6 +106,11 @@ build() {  # DIR
   dpkg-buildpackage -us -uc -b "${cross[@]}" || status=1
   check_tests "as root" "${root_groups[@]}" || status=1
   return $status
+}
+# The same build without its tests, which the first build ran: what the
+# package holds must not depend on them either.
+build_without_tests() {  # DIR
+  DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS-}" build "$1"
 }
 
 # The first build's package, or a failure when there is none: its version
@@ -336,7 +342,7 @@ step compile-flags compile_flags
 step contents contents
 if [ ${#cross[@]} -eq 0 ]; then
   step plain-setup plain_setup
-  step build-b build "$out/b/elsewhere/sync-tavrel-conf"
+  step build-b build_without_tests "$out/b/elsewhere/sync-tavrel-conf"
   step reproducible reproducible
   step build-as-user build_unprivileged
   step install install_package
