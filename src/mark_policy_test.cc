@@ -190,14 +190,18 @@ TEST(MarkPolicyTest, SpacesMarksOutWhereTheWalkIsLong) {
 
 TEST(MarkPolicyTest, BacksOffWhileStartsFailAndRecoversAfterARun) {
   const std::vector<gint64> marks =
-      marks_for(40 * kMs, 10 * G_TIME_SPAN_SECOND, true);
-  // Marks at about 0, 1, 3 and 7 s, then one each 8 s.
+      marks_for(40 * kMs, 60 * G_TIME_SPAN_SECOND, true);
+  // Marks at about 0, 1, 3 and 7 s, then one each 8 s, the cap, for as long
+  // as the changes go on.
   size_t in_ten_seconds = 0;
   for (gint64 mark : marks)
     in_ten_seconds += mark < 10 * G_TIME_SPAN_SECOND;
   EXPECT_EQ(4u, in_ten_seconds);
-  for (size_t i = 4; i < marks.size(); i++)
+  ASSERT_GE(marks.size(), 9u);
+  for (size_t i = 4; i < marks.size(); i++) {
+    EXPECT_GE(marks[i] - marks[i - 1], MarkPolicy::kMaxBackOff) << i;
     EXPECT_LE(marks[i] - marks[i - 1], MarkPolicy::kMaxBackOff + 50 * kMs) << i;
+  }
 
   MarkPolicy policy;
   policy.changed(0);
