@@ -141,6 +141,17 @@ INSTANTIATE_TEST_SUITE_P(
              {{kCame, kStartedName}, {kWent, kStartedName}},
              {false, false, true, false},
              false},
+        // The last start's word counts, not an earlier one's.
+        Case{"a failed run after one that succeeded",
+             true,
+             {{kCame, kStartedName},
+              {kWent, kChangedName},
+              {kCame, kSucceededName},
+              {kWent, kStartedName},
+              {kCame, kStartedName},
+              {kWent, kStartedName}},
+             {true, false, true, false},
+             false},
         // A run's word from an earlier start is not this one's.
         Case{"a word of success before the start",
              false,
