@@ -354,7 +354,10 @@ storm_of() {
   done
   starts=$(($(runs_so_far) - before))
   echo "# $label: $starts starts in 10 s of edits every 0.5 s" >&2
-  [ "$starts" -ge 1 ] && [ "$starts" -le 6 ] || fail "$label: $starts starts in 10 s"
+  # Marks at about 0, 1, 3 and 7 s, each of which the path unit may start
+  # once more as the service ends, before the watcher takes its mark away:
+  # at most 8, where a pause that stayed at 1 s would make ten marks.
+  [ "$starts" -ge 1 ] && [ "$starts" -le 9 ] || fail "$label: $starts starts in 10 s"
   # Before its run began, or, where systemd 262 leaves the folder out, in
   # its run.
   assert_eq 1 "$(journalctl --after-cursor="$cursor" -u sync-tavrel-conf-watch.service -o cat --no-pager |
