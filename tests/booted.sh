@@ -830,16 +830,6 @@ test_run_is_bounded_in_memory_and_time() {
   waits_for 2 >/dev/null || fail "after the large input, the output holds $(grep k= "$out")"
 }
 
-# within SECONDS COMMAND...: COMMAND succeeds within SECONDS.
-within() {
-  local tries=$(($1 * 10))
-  shift
-  for _ in $(seq 1 "$tries"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # The active states of the path unit, the watcher and the timer.
 syncing_states() {
   systemctl is-active $syncing_units | tr '\n' ' ' | sed 's/ $//'
@@ -965,12 +955,7 @@ test_failed_run_is_retried_until_its_cause_is_gone() {
   within 5 systemctl is-failed -q sync-tavrel-conf.service || fail "a start without its folder did not fail"
   sleep 2
   install -d -o root -g tavrel -m 2710 /srv/tavrel
-  local at
-  for at in $(seq 1 150); do
-    grep -qx k=retry-2 /srv/tavrel/tavrels.conf 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -qx k=retry-2 /srv/tavrel/tavrels.conf 2>/dev/null ||
+  within 15 grep -qsx k=retry-2 /srv/tavrel/tavrels.conf ||
     fail "once its folder was made, the other output holds $(cat /srv/tavrel/tavrels.conf 2>&1)"
   clear_dropin
   rm -rf /srv/tavrel

@@ -23,14 +23,19 @@ reap_jobs_on_exit() {
   trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT
 }
 
-# wait_for CONDITION...: polls for up to ten seconds.
-wait_for() {
-  local _
-  for _ in $(seq 200); do
+# within SECONDS CONDITION...: polls for up to SECONDS.
+within() {
+  local tries=$(($1 * 20)) _
+  shift
+  for _ in $(seq "$tries"); do
     "$@" && return 0
     sleep 0.05
   done
   return 1
+}
+# wait_for CONDITION...: polls for up to ten seconds.
+wait_for() {
+  within 10 "$@"
 }
 
 # run_test NAME FUNCTION [ARG...]
