@@ -1077,6 +1077,9 @@ test_units_verify_cleanly() {
     "$dir/sync-tavrel-conf.timer" 2>&1) ||
     fail "systemd-analyze verify failed:" "$report"
   assert_eq "" "$report" "what systemd-analyze verify says"
+  # With the path unit enabled, a boot orders its jobs without a cycle.
+  report=$(systemd-analyze verify default.target 2>&1)
+  ! grep -i 'ordering cycle' <<<"$report" || fail "a boot's ordering cycle:" "$report"
 }
 
 test_remove_stops_and_purge_cleans() {
